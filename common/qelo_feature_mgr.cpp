@@ -118,10 +118,10 @@ void FeatureMgr::UpdateModuleArgs(const std::string &library, const std::string 
         QELOModuleInfo_t *info = entry.second;
         if (info->library != library)
             continue;
-        if (info->args.empty())
-            info->args = args;
+        if (info->arguments.empty())
+            info->arguments = args;
         else
-            info->args += "," + args;
+            info->arguments += "," + args;
         return;
     }
 }
@@ -203,7 +203,7 @@ void FeatureMgr::DumpModuleInfoMap() const
     QELO_LOG(QELO_LOG_DEBUG, ">>> %s(), m_ModuleInfoMap.size()=%lu", __func__, (unsigned long)m_ModuleInfoMap.size());
     for (const auto &entry : m_ModuleInfoMap)
         QELO_LOG(QELO_LOG_DEBUG, "  Module ID=0x%08x, Name=%s, Args=%s", entry.first, entry.second->library.c_str(),
-                 entry.second->args.c_str());
+                 entry.second->arguments.c_str());
     QELO_LOG(QELO_LOG_DEBUG, "<<< %s()", __func__);
 }
 

@@ -16,11 +16,12 @@ typedef int ZQA_RUNNING_PLATFORM;
 #define ZQA_RUNNING_PLATFORM_LINUX 1
 #endif
 
-struct QELOModuleInfo_t {
-    uint32_t moduleID;
+// One module of the feature mapping.
+typedef struct _QELOModuleInfo {
+    uint32_t module_id;
     std::string library;  // full path: library folder + file name from the mapping
-    std::string args;
-};
+    std::string arguments;  // handed to init
+} QELOModuleInfo_t;
 
 class FeatureMgr {
 public:

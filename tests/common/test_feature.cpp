@@ -70,7 +70,7 @@ protected:
     {
         QELOModuleInfo_t info;
         EXPECT_TRUE(fm()->GetModuleInfoByModuleID(id, info)) << std::hex << id;
-        return info.args;
+        return info.arguments;
     }
     std::vector<uint32_t> Active(std::vector<std::string> features)
     {
@@ -96,14 +96,14 @@ TEST_F(Feature, ReadsEveryElementOfTheRunningPlatformOnly)
     ASSERT_TRUE(fm()->GetModuleInfoList(list));
     std::vector<uint32_t> ids;
     for (const auto &m : list)
-        ids.push_back(m.moduleID);
+        ids.push_back(m.module_id);
     EXPECT_EQ(ids, (std::vector<uint32_t>{0x119000, 0x132000, 0x319000, 0x47d000, 0x519000, 0x51a000}));
 
     // A module under CORE and AM: one record, fixed by its first occurrence.
     QELOModuleInfo_t info;
     ASSERT_TRUE(fm()->GetModuleInfoByModuleID(0x119000, info));
     EXPECT_EQ(info.library, g_root + "/opt/zq_agent/lib/libprobe_119000.so");
-    EXPECT_EQ(info.args, "m=1");
+    EXPECT_EQ(info.arguments, "m=1");
     EXPECT_EQ(Args(0x47d000), "");
     EXPECT_FALSE(fm()->GetModuleInfoByModuleID(0x999000, info));
 
