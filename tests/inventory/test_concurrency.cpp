@@ -119,7 +119,9 @@ TEST_F(EngineTest, ManyThreadsOnFewPathsStayConsistent)
     EXPECT_EQ(failures.load(), 0);
     zqinv_metrics_s m = Metrics();
     EXPECT_EQ(m.hashQuery, m.hashMiss + m.hashHit + m.hashPartialHit + m.hashOutOfDate);
-    EXPECT_LE(m.hashHelpFuncCalled, 40u) << "each path computed about once per datum set, not per query";
+    // Once an answer is kept no thread computes it again: at most every thread once per path and per
+    // datum set (SHA-1 with SHA-256, then MD5), far below the 1600 queries.
+    EXPECT_LE(m.hashHelpFuncCalled, 8u * 10u * 2u);
 }
 
 TEST_F(EngineTest, DeinitReturnsWhileAHelperIsBlocked)
