@@ -272,6 +272,15 @@ TEST(XmlObject, EveryOutputFormParsesBackToTheSameObject)
         }
     }
     EXPECT_EQ(t.b, Utf8ToWx("tab\tnl\ncr\r <&>\"' \xE2\x82\xAC"));
+
+    // Control characters that XML cannot carry literally travel as character references.
+    T ctl;
+    ctl.b = Utf8ToWx("a\x01" "b\x1f" "c");
+    ctl.SetAttributeNull(&ctl.b, false);
+    EXPECT_EQ(ctl.toString(), "<T b=\"a&#1;b&#31;c\"><C/><L></L></T>");
+    T ctlBack;
+    ASSERT_EQ(ctlBack.FromXMLText(ctl.toString()), 0);
+    EXPECT_EQ(ctlBack.b, ctl.b);
     std::string pretty = t.toString(true);
     EXPECT_EQ(pretty.substr(0, 3), "<T ");
     EXPECT_NE(pretty.find("\n  <C v=\"2\"/>\n"), std::string::npos) << pretty;
