@@ -7,34 +7,15 @@
 
 #define VERSION_LOG(level, fmt, ...) QELO_LOG_AT(level, "qelo_agent_version", __LINE__, __func__, fmt, ##__VA_ARGS__)
 
-namespace {
-
-class Guard {
-public:
-    explicit Guard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~Guard() { pthread_mutex_unlock(m_); }
-
-private:
-    pthread_mutex_t *m_;
-};
-
-}  // namespace
-
 AgentVersion &AgentVersion::GetInstance()
 {
     static AgentVersion instance;
     return instance;
 }
 
-AgentVersion::AgentVersion() : version_("0.0.0.0"), major_(0), minor_(0), build_(0), patch_(0)
-{
-    pthread_mutex_init(&lock_, NULL);
-}
+AgentVersion::AgentVersion() : version_("0.0.0.0"), major_(0), minor_(0), build_(0), patch_(0) {}
 
-AgentVersion::~AgentVersion()
-{
-    pthread_mutex_destroy(&lock_);
-}
+AgentVersion::~AgentVersion() = default;
 
 bool AgentVersion::TearDownVersionString(const char *text, uint32_t &major, uint32_t &minor, uint32_t &build,
                                          uint32_t &patch)
@@ -58,7 +39,7 @@ bool AgentVersion::TearDownVersionString(const char *text, uint32_t &major, uint
 
 void AgentVersion::Store(const std::string &text, uint32_t major, uint32_t minor, uint32_t build, uint32_t patch)
 {
-    Guard g(&lock_);
+    ScopeLock guard(&lock_);
     version_ = text;
     major_ = major;
     minor_ = minor;
@@ -98,7 +79,7 @@ bool AgentVersion::ReadAgentVersionFromFile()
 bool AgentVersion::GetAgentVersionIntegers(uint32_t &major, uint32_t &minor, uint32_t &build,
                                            uint32_t &patch) const
 {
-    Guard g(&lock_);
+    ScopeLock guard(&lock_);
     major = major_;
     minor = minor_;
     build = build_;
@@ -108,7 +89,7 @@ bool AgentVersion::GetAgentVersionIntegers(uint32_t &major, uint32_t &minor, uin
 
 bool AgentVersion::GetAgentFullVersionString(std::string &out) const
 {
-    Guard g(&lock_);
+    ScopeLock guard(&lock_);
     out = version_;
     return true;
 }

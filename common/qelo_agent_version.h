@@ -3,10 +3,11 @@
 #ifndef QELO_AGENT_VERSION_H
 #define QELO_AGENT_VERSION_H
 
-#include <pthread.h>
 #include <stdint.h>
 
 #include <string>
+
+#include "qelo_lock.h"
 
 class AgentVersion {
 public:
@@ -39,7 +40,7 @@ private:
     uint32_t minor_;
     uint32_t build_;
     uint32_t patch_;
-    mutable pthread_mutex_t lock_;
+    mutable LockMutex lock_;  // guards the five values above
 };
 
 #endif

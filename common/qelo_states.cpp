@@ -7,11 +7,11 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "qelo_log.h"
 #include "qelo_prefix.h"
+#include "qelo_util.h"
 
 extern "C" const char *const qelo_restart_reason_string[QELO_RESTART_REASON_MAX + 1] = {
     "None", "OOM", "IPC hang", "Change Thread Pool", "FD leaks"};
@@ -21,13 +21,6 @@ extern "C" const char *const qelo_restart_reason_string[QELO_RESTART_REASON_MAX 
 namespace {
 
 const char *const kCacheLabels[SCANCACHE_TYPE_COUNT] = {"AM", "AM-S", "AM-RT", "IM"};
-
-uint64_t NowSeconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (uint64_t)ts.tv_sec;
-}
 
 }  // namespace
 
@@ -202,7 +195,7 @@ void QELOStates::PrintStates()
     STATES_LOG(QELO_LOG_DEBUG, "\tIPC command hang: %d", (int)shm_->restart_count.ipc_hang);
     STATES_LOG(QELO_LOG_DEBUG, "\tChange thread pool mode: %d", (int)shm_->restart_count.change_thread_pool);
     uint64_t expire = __atomic_load_n(&shm_->aggressive_expire, __ATOMIC_SEQ_CST);
-    STATES_LOG(QELO_LOG_DEBUG, "\tHalvexx aggressive mode: %d", expire >= NowSeconds() ? 1 : 0);
+    STATES_LOG(QELO_LOG_DEBUG, "\tHalvexx aggressive mode: %d", expire >= QELOTimeNsToSec(QELOTimeGetTimeStampNS()) ? 1 : 0);
 }
 
 void QELOStates::Logger(int level, int line, const char *function, const char *file, const char *format, ...)

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install_root.h"
 #include "logsvc_support.h"
 #include "qelo_log.h"
 #include "qelo_prefix.h"
@@ -24,6 +25,9 @@ using logsvc_test::StdoutCapture;
 
 namespace {
 
+// Paths come from a private installation root, fixed before the first path use.
+const std::string &g_root = qtest::ProcessInstallRoot();
+
 uint32_t U32At(const std::string &bytes, size_t off)
 {
     uint32_t v = 0;
@@ -35,7 +39,6 @@ class States : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        logsvc_test::InstallRoot();
         path_ = QELOPrefix::GetInstance().GetUnixSHMPath();
         unlink(path_.c_str());
         saved_mask_ = qelo_log_mask;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install_root.h"
 #include "logsvc_support.h"
 #include "qelo_log.h"
 #include "qelo_prefix.h"
@@ -27,6 +28,9 @@ using logsvc_test::SplitLines;
 using logsvc_test::StdoutCapture;
 
 namespace {
+
+// Paths come from a private installation root, fixed before the first path use.
+const std::string &g_root = qtest::ProcessInstallRoot();
 
 bool Exists(const std::string &path)
 {
@@ -48,7 +52,6 @@ class LogService : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        logsvc_test::InstallRoot();
         // First use logs through GLib; keep that line out of the writer's queue.
         {
             qtest::LogCapture quiet;

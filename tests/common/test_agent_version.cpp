@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install_root.h"
 #include "logsvc_support.h"
 #include "qelo_agent_version.h"
 #include "qelo_log.h"
@@ -13,6 +14,9 @@
 #include "test_support.h"
 
 namespace {
+
+// Paths come from a private installation root, fixed before the first path use.
+const std::string &g_root = qtest::ProcessInstallRoot();
 
 struct Stored {
     std::string text;
@@ -32,7 +36,6 @@ class Version : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        logsvc_test::InstallRoot();
         path_ = QELOPrefix::GetInstance().GetAgentVersionFilePath();
         unlink(path_.c_str());
         saved_mask_ = qelo_log_mask;

@@ -4,43 +4,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "qelo_prefix.h"
 #include "test_support.h"
 
 namespace logsvc_test {
-
-namespace {
-
-class RootEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { InstallRoot(); }
-    void TearDown() override { Root().reset(); }
-
-    static std::unique_ptr<qtest::TempDir> &Root()
-    {
-        static std::unique_ptr<qtest::TempDir> root;
-        return root;
-    }
-};
-
-::testing::Environment *const root_env = ::testing::AddGlobalTestEnvironment(new RootEnvironment);
-
-}  // namespace
-
-const std::string &InstallRoot()
-{
-    static std::string path;
-    auto &root = RootEnvironment::Root();
-    if (!root && path.empty()) {
-        root.reset(new qtest::TempDir);
-        path = root->path();
-        qelo_install_root = path.c_str();
-        qtest::MakeDirs(QELOPrefix::GetInstance().GetWorkDir());
-    }
-    return path;
-}
 
 StdoutCapture::StdoutCapture(const std::string &file) : file_(file), saved_(-1)
 {

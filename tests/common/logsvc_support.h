@@ -7,10 +7,6 @@
 
 namespace logsvc_test {
 
-// The installation root of this test program: a temporary folder set as qelo_install_root before the first
-// QELOPrefix use, with its work folder created. Removed when the program ends.
-const std::string &InstallRoot();
-
 // Sends standard output (fd 1, and so stdio's stdout) into a file until Restore() or destruction.
 class StdoutCapture {
 public:
