@@ -244,3 +244,17 @@ TEST(DaemonRun, SignalsDuringStartUpWaitForTheLoop)
     EXPECT_TRUE(LogHas("event is received. exit application"));
     EXPECT_NE(Calls().find("stop 0x00119000"), std::string::npos);
 }
+
+// The layout `make run` uses: the real scripts and the shipped mapping (no "CORE" module yet).
+TEST(DaemonRun, MakeRunLayoutStartsAndStopsOnCtrlC)
+{
+    LayOut({});
+    std::string cmd = std::string(QELO_SOURCE_DIR) + "/tools/install-root " + QELO_BUILD_DIR + " >/dev/null 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    Daemon d({"-n"});
+    ASSERT_TRUE(WaitLog("Change QELO state ready done")) << Log();
+    kill(d.pid(), SIGINT);
+    EXPECT_EQ(d.Wait(), 0) << Log();
+    EXPECT_TRUE(LogHas("[OSSL] cleanup done"));
+    EXPECT_EQ(qtest::ReadFile(P().work + "modules.dmp"), "[STOPPED] MID=0x0047d000\n");
+}
