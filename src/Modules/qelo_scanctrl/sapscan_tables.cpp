@@ -31,7 +31,41 @@ const bt_tag utf8_html_xsl_script_tags[6] = {
 
 // The order is the table's own ("onrowsdelete" before "onrowexit"); the group sorts its entries itself.
 const bt_tag utf8_html_event_tags[130] = {
-@EVENTS@};
+    BT_TAG("onabort", 10), BT_TAG("onactivate", 10), BT_TAG("onafterprint", 10), BT_TAG("onafterupdate", 10),
+    BT_TAG("onbeforeactivate", 10), BT_TAG("onbeforecopy", 10), BT_TAG("onbeforecut", 10),
+    BT_TAG("onbeforedeactivate", 10), BT_TAG("onbeforeeditfocus", 10), BT_TAG("onbeforepaste", 10),
+    BT_TAG("onbeforeprint", 10), BT_TAG("onbeforeunload", 10), BT_TAG("onbeforeupdate", 10), BT_TAG("onbegin", 10),
+    BT_TAG("onblur", 10), BT_TAG("onbounce", 10), BT_TAG("oncanplay", 10), BT_TAG("oncanplaythrough", 10),
+    BT_TAG("oncellchange", 10), BT_TAG("onchange", 10), BT_TAG("onclick", 10), BT_TAG("oncontextmenu", 10),
+    BT_TAG("oncontrolselect", 10), BT_TAG("oncopy", 10), BT_TAG("oncut", 10), BT_TAG("ondataavailable", 10),
+    BT_TAG("ondatasetchanged", 10), BT_TAG("ondatasetcomplete", 10), BT_TAG("ondblclick", 10),
+    BT_TAG("ondeactivate", 10), BT_TAG("ondrag", 10), BT_TAG("ondragdrop", 10), BT_TAG("ondragend", 10),
+    BT_TAG("ondragenter", 10), BT_TAG("ondragleave", 10), BT_TAG("ondragover", 10), BT_TAG("ondragstart", 10),
+    BT_TAG("ondrop", 10), BT_TAG("ondurationchange", 10), BT_TAG("onemptied", 10), BT_TAG("onend", 10),
+    BT_TAG("onended", 10), BT_TAG("onerror", 10), BT_TAG("onerrorupdate", 10), BT_TAG("onfilterchange", 10),
+    BT_TAG("onfinish", 10), BT_TAG("onfocus", 10), BT_TAG("onfocusin", 10), BT_TAG("onfocusout", 10),
+    BT_TAG("onhashchange", 10), BT_TAG("onhelp", 10), BT_TAG("oninput", 10), BT_TAG("oninvalid", 10),
+    BT_TAG("onkeydown", 10), BT_TAG("onkeypress", 10), BT_TAG("onkeyup", 10), BT_TAG("onlayoutcomplete", 10),
+    BT_TAG("onload", 10), BT_TAG("onloadeddata", 10), BT_TAG("onloadedmetadata", 10), BT_TAG("onloadstart", 10),
+    BT_TAG("onlosecapture", 10), BT_TAG("onmediacomplete", 10), BT_TAG("onmediaerror", 10), BT_TAG("onmessage", 10),
+    BT_TAG("onmousedown", 10), BT_TAG("onmouseenter", 10), BT_TAG("onmouseleave", 10), BT_TAG("onmousemove", 10),
+    BT_TAG("onmouseout", 10), BT_TAG("onmouseover", 10), BT_TAG("onmouseup", 10), BT_TAG("onmousewheel", 10),
+    BT_TAG("onmove", 10), BT_TAG("onmoveend", 10), BT_TAG("onmovestart", 10), BT_TAG("onoffline", 10),
+    BT_TAG("ononline", 10), BT_TAG("onopen", 10), BT_TAG("onoutofsync", 10), BT_TAG("onpagehide", 10),
+    BT_TAG("onpageshow", 10), BT_TAG("onpaste", 10), BT_TAG("onpause", 10), BT_TAG("onplay", 10),
+    BT_TAG("onplaying", 10), BT_TAG("onpopstate", 10), BT_TAG("onprogress", 10), BT_TAG("onpropertychange", 10),
+    BT_TAG("onratechange", 10), BT_TAG("onreadystatechange", 10), BT_TAG("onrepeat", 10), BT_TAG("onreset", 10),
+    BT_TAG("onresize", 10), BT_TAG("onresizeend", 10), BT_TAG("onresizestart", 10), BT_TAG("onresume", 10),
+    BT_TAG("onreverse", 10), BT_TAG("onrowsdelete", 10), BT_TAG("onrowexit", 10), BT_TAG("onrowsinserted", 10),
+    BT_TAG("onrowenter", 10), BT_TAG("onscroll", 10), BT_TAG("onsearch", 10), BT_TAG("onseeked", 10),
+    BT_TAG("onseeking", 10), BT_TAG("onselect", 10), BT_TAG("onselectionchange", 10), BT_TAG("onselectstart", 10),
+    BT_TAG("onshow", 10), BT_TAG("onstalled", 10), BT_TAG("onstart", 10), BT_TAG("onstop", 10),
+    BT_TAG("onstorage", 10), BT_TAG("onsubmit", 10), BT_TAG("onsuspend", 10), BT_TAG("onsyncrestored", 10),
+    BT_TAG("ontimeupdate", 10), BT_TAG("ontoggle", 10), BT_TAG("ontouchcancel", 10), BT_TAG("ontouchend", 10),
+    BT_TAG("ontouchmove", 10), BT_TAG("ontouchstart", 10), BT_TAG("ontrackchange", 10), BT_TAG("onundo", 10),
+    BT_TAG("onunload", 10), BT_TAG("onurlflip", 10), BT_TAG("onvolumechange", 10), BT_TAG("onwaiting", 10),
+    BT_TAG("onwheel", 10),
+};
 
 const bt_tag utf8_html_attr_tags[22] = {
     BT_TAG("action", 18),   BT_TAG("background", 18), BT_TAG("cite", 18),     BT_TAG("classid", 18),
