@@ -692,3 +692,24 @@ TEST_F(SapscanDriver, FixturesGiveTheSameVerdictUnderEveryReadSize)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SubContext, TransformHookIsEmptyAndItsResultCallbacksFeedTheTarget)
+{
+    EXPECT_EQ(0, xslt_init());
+    EXPECT_EQ(0, xslt_transform());
+    xslt_fini();
+    scan_xslt_target target = {child_, 0, sapscan_test::KeywordScanner};
+    std::string text = std::string(5000, ' ') + "<script>";
+    scan_html_xslt_result(U8(text), (int)text.size(), &target);
+    EXPECT_NE(0u, child_->flags & SCAN_FLAG_XSLT_FOUND);
+    uint64_t total = child_->total;
+    scan_html_xslt_result(U8(text), (int)text.size(), &target);  // done once a verdict is found
+    scan_html_xslt_result_final(&target);
+    EXPECT_EQ(total, child_->total);
+    scan_html_xslt_result(U8(text), 10, nullptr);
+    scan_html_xslt_result_final(nullptr);
+}
+
+}  // namespace
