@@ -12,15 +12,18 @@ const char *ModuleMgr::ModuleDumpFile = "modules.dmp";
 
 namespace {
 
-// Deliveries the calling thread is running right now, per module: a module may reach an unload of
-// another module from inside its own delivery, and a waiter must not wait for itself.
-thread_local std::vector<qelo_module *> t_delivering;
+// Deliveries the calling thread is running right now (nested when a receiver sends on): a module may
+// reach an unload of another module from inside its own delivery, and a waiter must not wait for itself.
+// Plain arrays keep the per-delivery cost to a TLS access.
+constexpr int kMaxNested = 64;
+thread_local qelo_module *t_delivering[kMaxNested];
+thread_local int t_depth = 0;
 
 int own_deliveries(qelo_module *module)
 {
     int n = 0;
-    for (qelo_module *m : t_delivering)
-        n += m == module;
+    for (int i = 0; i < t_depth && i < kMaxNested; i++)
+        n += t_delivering[i] == module;
     return n;
 }
 
@@ -60,9 +63,11 @@ int ModuleMgr::HandleEvent(qelo_event *event, void **result, size_t *result_size
         module->deliveries.fetch_sub(1);
         return 0;
     }
-    t_delivering.push_back(module);
+    if (t_depth < kMaxNested)
+        t_delivering[t_depth] = module;
+    t_depth++;
     int rc = module->ops->receive_event(module->context, event, result, result_size);
-    t_delivering.pop_back();
+    t_depth--;
     module->deliveries.fetch_sub(1);
     return rc;
 }
