@@ -94,6 +94,8 @@ void ModuleMgrTestAccess::SetModuleTable(const std::vector<QELOTestModule> &tabl
     for (const QELOTestModule &t : table) {
         if (!t.has_record) {
             mgr->m_modules[t.module_id] = nullptr;
+            if (t.record_out)
+                *t.record_out = nullptr;
             continue;
         }
         qelo_module *m = new qelo_module;
@@ -108,5 +110,7 @@ void ModuleMgrTestAccess::SetModuleTable(const std::vector<QELOTestModule> &tabl
             m->started = t.started;
         }
         mgr->m_modules[t.module_id] = m;
+        if (t.record_out)
+            *t.record_out = m;
     }
 }

@@ -466,3 +466,47 @@ TEST_F(Bus, ReceiverMayResendItsRecordSynchronously)
 }
 
 }  // namespace
+
+namespace {
+
+// An unload clears started and then waits with WaitForDeliveries: a delivery still inside the module
+// holds it up, new deliveries no longer enter, and a thread's own delivery never makes it wait for itself.
+TEST_F(Bus, UnloadWaitHoldsForDeliveriesStillInsideTheModule)
+{
+    qtest::ModuleTable table;
+    std::atomic<bool> inside{false}, release{false}, waited{false};
+    std::atomic<int> calls{0};
+    qtest::Probe *probe = nullptr;
+    probe = &table.Add(kProbe, [&](qelo_event *e, void **, size_t *) {
+        calls++;
+        if (e->sync)
+            return 0;
+        ModuleMgr::WaitForDeliveries(probe->record);  // its own delivery: returns at once
+        inside = true;
+        while (!release.load())
+            std::this_thread::yield();
+        return 0;
+    });
+    ASSERT_NE(probe->record, nullptr);
+    SendAsync(kProbe);
+    ASSERT_TRUE(qtest::WaitFor([&] { return inside.load(); }));
+    EXPECT_EQ(probe->record->deliveries.load(), 1);
+
+    probe->record->started = false;
+    std::thread waiter([&] {
+        ModuleMgr::WaitForDeliveries(probe->record);
+        waited = true;
+    });
+    qelo_event *e = Make(kProbe);
+    send_qelo_event_sync(e);  // no longer enters the module
+    qelo_event_release(e);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_FALSE(waited.load());
+    release = true;
+    waiter.join();
+    EXPECT_TRUE(waited.load());
+    EXPECT_EQ(probe->record->deliveries.load(), 0);
+    ASSERT_TRUE(qtest::WaitFor([] { return InFlight() == 0; }));
+}
+
+}  // namespace

@@ -17,6 +17,7 @@ struct Probe {
     uint32_t id = 0;
     bool started = true;
     Fn fn;
+    qelo_module *record = nullptr;  // the manager's record of this probe
 
     static int Receive(void *ctx, qelo_event *e, void **result, size_t *size)
     {
@@ -56,6 +57,7 @@ public:
         m.ops = Probe::Ops();
         m.context = &p;
         m.started = started;
+        m.record_out = &p.record;
         entries_.push_back(m);
         Apply();
         return p;
