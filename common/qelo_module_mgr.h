@@ -10,8 +10,10 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "qelo_common.h"
+#include "qelo_feature_mgr.h"  // QELOModuleInfo_t
 #include "qelo_lock.h"
 
 // The table every module returns from get_qelo_operations. init, destroy, start, stop, receive_event and
@@ -32,13 +34,6 @@ static_assert(sizeof(qelo_module_operations) == 9 * sizeof(void *), "nine slots"
 
 typedef qelo_module_operations *(*get_qelo_operations_fn)(void);
 #define QELO_MODULE_ENTRY "get_qelo_operations"
-
-// One module of the feature mapping.
-typedef struct _QELOModuleInfo {
-    uint32_t module_id;
-    std::string library;    // full path of the module library
-    std::string arguments;  // handed to init
-} QELOModuleInfo_t;
 
 // The manager's record of one module. Loaded: handle and ops set; started: loaded and started true.
 struct _qelo_module {
@@ -69,7 +64,51 @@ public:
     // cleared, before destroy and dlclose.
     static void WaitForDeliveries(qelo_module *module);
 
-    static const char *ModuleDumpFile;  // "modules.dmp"
+    static const char *ModuleDumpFile;  // "modules.dmp", relative to the working directory
+
+    // ---- One module; each does nothing when its precondition does not hold ----
+    static qelo_module *CreateModuleInstance(const QELOModuleInfo_t &info);
+    // Not loaded: dlopen, check the reported id, init. On any failure the library is closed again.
+    static bool LoadModule(qelo_module *module);
+    // Loaded and not started: start; true when it returned 0.
+    static bool StartModule(qelo_module *module);
+    // Started: notify_stop when the slot is filled.
+    static void NotifyStopModule(qelo_module *module);
+    // Started: closes the module to new deliveries, waits for running ones, then stop.
+    static void StopModule(qelo_module *module);
+    // Loaded: closes it to new deliveries and waits for running ones, then notify_stop and stop (when it
+    // was started), destroy and dlclose.
+    static void UnloadModule(qelo_module *module);
+    // Thread body: starts a loaded module and ends its thread with pthread_exit.
+    static void *AsyncStartModule(void *module);
+
+    // ---- The manager; all but HandleEvent, SendDisableHookEvent and GetConfigIni take the lock ----
+    // Builds the module table from the feature mapping. Records, once made, stay for the process's life.
+    bool Init();
+    // Loads the modules of "CORE" and "TEST", ascending; the first failure ends the walk.
+    bool InitAllModules();
+    // Starts them, ascending; the first failure ends the walk and leaves "modules.dmp" as it was.
+    bool StartAllModules();
+    // Disable-hook event to the dispatcher, then notify_stop of every module, then stop, both descending.
+    void StopAllModules();
+    // Unloads every module, descending.
+    void ReleaseAllModules();
+    bool ReloadModule(uint32_t module_id);
+    // Unloads the modules of features no longer named and loads and starts the newly named ones;
+    // "CORE" and "TEST" are appended to features. Always true.
+    bool ReactToActiveFeatures(std::vector<std::string> &features);
+    // True when every module of "CORE" and "TEST" is started; each one that is not is logged.
+    bool ActiveModulesReady();
+    bool IsModuleStarted(uint32_t module_id);
+    void SendDisableHookEvent();
+    // The caller holds the lock.
+    void WriteModuleDumpFile();
+    void ParseConfigIni();
+    // The caller holds the lock. Stores one entry when all three are non-empty.
+    void UpdateConfigIniMap(const std::string &library, const std::string &key, const std::string &value);
+    bool GetConfigIni(const std::string &library, const std::string &key, std::string &value);
+    // Releases every module, deletes the records and empties the table.
+    void CleanUpModuleInstanceMap();
 
 protected:
     ModuleMgr();
@@ -80,6 +119,11 @@ protected:
     // Library path -> key -> value, from the modules' argument strings.
     std::map<std::string, std::map<std::string, std::string>> m_config_ini;
     LockMutex m_lock;
+
+private:
+    static void CallNotifyStop(qelo_module *module);
+    static void CallStop(qelo_module *module);
+    void ReleaseAllModulesLocked();
 };
 
 #endif
