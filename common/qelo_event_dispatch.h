@@ -1,0 +1,195 @@
+// Client side of the event dispatcher (module QELO_EVENT_DISPATCHER): registration records and calls, the
+// typed result block a sender puts into an event for the listeners to fill, and the notify data the
+// dispatcher sends itself. Modules built as separate libraries read and write these layouts, so they are
+// pinned below.
+#ifndef QELO_EVENT_DISPATCH_H
+#define QELO_EVENT_DISPATCH_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qelo_common.h"
+
+typedef uint32_t QELO_DISPATCH_PRIORITY;  // listeners of one id run in ascending priority
+typedef uint32_t QELO_DISPATCH_MODE;      // 0 sync only, 1 async only, 2 both
+typedef uint32_t QELO_DISPATCH_FLAG;
+
+#define QELO_DISPATCH_MODE_SYNC 0u
+#define QELO_DISPATCH_MODE_ASYNC 1u
+#define QELO_DISPATCH_MODE_BOTH 2u
+
+// One event a module listens to.
+typedef struct _EventDispatchRegisterItem {
+    uint32_t eventID;
+    QELO_DISPATCH_PRIORITY priority;
+    QELO_DISPATCH_MODE mode;
+    QELO_DISPATCH_FLAG flag;
+} EventDispatchRegisterItem;
+
+// Payload of QELO_EVENT_DISPATCHER_REGISTER_EX (list: count items) and QELO_EVENT_DISPATCHER_UNREGISTER_EX
+// (list: count u32 event ids; count 0 means every event of the module).
+typedef struct _EventDispatchRegisterRequest {
+    uint32_t moduleID;
+    uint32_t count;
+    void *list;
+} EventDispatchRegisterRequest;
+
+// Payload of QELO_EVENT_DISPATCHER_REGISTER (20 bytes) and QELO_EVENT_DISPATCHER_UNREGISTER (4 bytes).
+typedef struct _EventDispatchRegisterLegacy {
+    uint32_t eventID;
+    uint32_t moduleID;
+    uint32_t priority;
+    uint32_t mode;
+    uint32_t flag;
+} EventDispatchRegisterLegacy;
+
+typedef struct _EventDispatchUnregisterLegacy {
+    uint32_t moduleID;
+} EventDispatchUnregisterLegacy;
+
+#define QELO_DISPATCH_RESULT_TYPE_SCAN 1
+#define QELO_DISPATCH_RESULT_TYPE_QUERY_VM 5
+#define QELO_DISPATCH_RESULT_TYPE_METRICS 6
+#define QELO_DISPATCH_RESULT_TYPE_GET_BLP_DRIVER_STATUS 7
+#define QELO_DISPATCH_RESULT_TYPE_MAX 7
+
+// Verdicts of a listener and the bits of the event's dispatch flags they become.
+#define QELO_DISPATCH_FLAG_ACTION_1 0x1u
+#define QELO_DISPATCH_FLAG_ACTION_2 0x2u
+#define QELO_DISPATCH_FLAG_ACTION_3 0x4u  // also ends the fan-out
+#define QELO_DISPATCH_FLAG_ACTION_4 0x8u
+
+// The typed answer block: the sender creates it, puts it into the event's result (size 32, destructor
+// EventDispatchResultFree) and reads it after a synchronous send.
+typedef struct _EventDispatchResult {
+    uint32_t action;  // the answering listener's verdict, 1 to 4
+    uint32_t type;    // QELO_DISPATCH_RESULT_TYPE_...
+    uint32_t size;    // bytes of data
+    void *data;       // zero-filled at creation
+    void (*destructor)(void *data);  // empty: free()
+} EventDispatchResult;
+
+// Type 1, 12 bytes: the scan verdict.
+typedef struct _EventDispatchScanResult {
+    int32_t scan_rc;        // the scan result kind
+    int32_t cpu_limit;      // the CPU limit scan control asks for
+    int32_t molte_scanned;  // 1 when the engine ran on the file
+} EventDispatchScanResult;
+
+// Type 5, 36 bytes: the VM query answer, preset by the querier to 3, 4, 3, 4, 5, 0, 0, 0, 0.
+typedef struct _EventDispatchQueryVM {
+    uint32_t scan_type;
+    uint32_t scan_status;
+    uint32_t im_scan_type;
+    uint32_t im_scan_status;
+    uint32_t rc_scan_status;
+    uint32_t rt_driver_status;
+    uint32_t sap_adapter_out_of_date;
+    uint32_t driver_offline_reason;
+    uint32_t driver_fallback;
+} EventDispatchQueryVM;
+
+// Type 7, 64 bytes: the status of the two kernel hook drivers; both texts are owned (malloc).
+typedef struct _EventDispatchBlpDriverStatus {
+    char *bmDriverServiceStatus;
+    uint32_t bmFailCount;
+    uint32_t bmFailCountLoadPattern;
+    uint32_t bmFailCountThreshold;
+    uint32_t bmEnableBsodLoopPrevention;
+    uint32_t bmAutoResetSecond;
+    uint32_t bmStopCode;
+    char *rtDriverServiceStatus;
+    uint32_t rtFailCount;
+    uint32_t rtFailCountThreshold;
+    uint32_t rtEnableBsodLoopPrevention;
+    uint32_t rtAutoResetSecond;
+    uint32_t rtStopCode;
+    uint32_t reserved;
+} EventDispatchBlpDriverStatus;
+
+// Type 6: the metrics block of QELO_EVENT_DISPATCHER_GET_METRICS. Each module writes its own region by
+// byte offset; the eleven owned texts (malloc) at the offsets below are freed by the deep free.
+#define QELO_METRICS_BLOCK_SIZE 18848
+typedef struct _EventDispatchResultMetrics {
+    alignas(8) unsigned char bytes[QELO_METRICS_BLOCK_SIZE];
+} EventDispatchResultMetrics;
+
+// Offsets of the owned texts, in the order the deep free releases them.
+#define QELO_METRICS_OWNED_TEXT_COUNT 11
+extern const size_t qelo_metrics_owned_text_offsets[QELO_METRICS_OWNED_TEXT_COUNT];
+// The owned text pointer at a byte offset of the block.
+static inline char **EventDispatchMetricsText(EventDispatchResultMetrics *m, size_t offset)
+{
+    return (char **)(void *)(m->bytes + offset);
+}
+
+// One entry of the notify data: an event id with the modes and flags of its listeners.
+typedef struct _EventDispatchNotifyItem {
+    uint32_t eventID;
+    uint32_t mask;
+    uint32_t allFlag;
+} EventDispatchNotifyItem;
+
+// Payload of QELO_EVENT_DISPATCHER_NOTIFY_EVENT; items (count of them) are owned.
+typedef struct _EventDispatchNotifyData {
+    uint32_t count;
+    EventDispatchNotifyItem *items;
+} EventDispatchNotifyData;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Registers items[0..count) for module_id (sync QELO_EVENT_DISPATCHER_REGISTER_EX). 0, or -1 on a bad
+// argument or when no event can be made.
+int QELODispatchEventRegister(uint32_t module_id, int count, EventDispatchRegisterItem *items);
+// Unregisters the listed ids, or every id of the module when count is 0. 0, or -1.
+int QELODispatchEventUnregister(uint32_t module_id, int count, uint32_t *event_ids);
+int EventDispatchRegister(uint32_t module_id, uint32_t event_id, uint32_t priority, uint32_t mode, uint32_t flag);
+int EventDispatchUnregister(uint32_t module_id);
+// Asks the dispatcher to log its tables.
+void EventDispatchDump(void);
+
+// A block of the type with zero-filled data of the type's size; NULL (nothing left) when memory runs out.
+EventDispatchResult *EventDispatchResultCreate(int type);
+// Data through its destructor (or free()), then the block; nothing for NULL. Also an event result destructor.
+void EventDispatchResultFree(void *block);
+// True only for the expected type with present data of that type's size (types 1, 5, 6, 7), or for 0, 2-4.
+bool IsValidEventDispatchResult(const EventDispatchResult *block, int type);
+// The deep frees of the type-6 and type-7 data.
+void EventDispatchResultMetricsFree(void *data);
+void EventDispatchBlpDriverStatusFree(void *data);
+
+EventDispatchNotifyData *EventDispatchNotifyDataAlloc(void);
+void EventDispatchNotifyDataFree(void *data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+static_assert(sizeof(EventDispatchRegisterItem) == 16, "");
+static_assert(sizeof(EventDispatchRegisterRequest) == 16, "");
+static_assert(offsetof(EventDispatchRegisterRequest, list) == 8, "");
+static_assert(sizeof(EventDispatchRegisterLegacy) == 20, "");
+static_assert(sizeof(EventDispatchUnregisterLegacy) == 4, "");
+static_assert(sizeof(EventDispatchResult) == 32, "");
+static_assert(offsetof(EventDispatchResult, action) == 0, "");
+static_assert(offsetof(EventDispatchResult, type) == 4, "");
+static_assert(offsetof(EventDispatchResult, size) == 8, "");
+static_assert(offsetof(EventDispatchResult, data) == 16, "");
+static_assert(offsetof(EventDispatchResult, destructor) == 24, "");
+static_assert(sizeof(EventDispatchScanResult) == 12, "");
+static_assert(sizeof(EventDispatchQueryVM) == 36, "");
+static_assert(sizeof(EventDispatchBlpDriverStatus) == 64, "");
+static_assert(offsetof(EventDispatchBlpDriverStatus, bmFailCount) == 8, "");
+static_assert(offsetof(EventDispatchBlpDriverStatus, bmStopCode) == 28, "");
+static_assert(offsetof(EventDispatchBlpDriverStatus, rtDriverServiceStatus) == 32, "");
+static_assert(offsetof(EventDispatchBlpDriverStatus, rtFailCount) == 40, "");
+static_assert(offsetof(EventDispatchBlpDriverStatus, rtStopCode) == 56, "");
+static_assert(sizeof(EventDispatchResultMetrics) == 18848, "");
+static_assert(sizeof(EventDispatchNotifyItem) == 12, "");
+static_assert(sizeof(EventDispatchNotifyData) == 16, "");
+#endif
+
+#endif

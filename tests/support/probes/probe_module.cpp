@@ -1,0 +1,178 @@
+// A daemon module stand-in for the module manager's tests, built once per module id (PROBE_ID, and the id
+// its table reports: PROBE_REPORTED_ID, or an empty module_id slot when that is not defined).
+//
+// Its argument string sets it up: log=PATH (a call log, one line per call: "init 0x%08x n=%d",
+// "start 0x%08x", "notify_stop 0x%08x", "stop 0x%08x", "destroy 0x%08x", "event 0x%08x 0x%08x"),
+// start_rc=N (what start returns), init_fail=1 (init returns NULL), quiet=1 (events are not logged),
+// block_event=ID with gate=PATH (receive_event of that event logs "blocked 0x%08x" and returns only once
+// the gate file exists, then logs "released 0x%08x").
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "qelo_module_mgr.h"
+
+namespace {
+
+// Counts the inits of this copy of the library: back to 1 after an unload and a new load.
+int g_inits = 0;
+
+struct ProbeCtx {
+    std::string log;
+    int start_rc = 0;
+    bool init_fail = false;
+    bool quiet = false;
+    uint32_t block_event = 0;
+    std::string gate;
+    std::atomic<long> events{0};
+};
+
+void Log(const std::string &path, const char *fmt, ...)
+{
+    if (path.empty())
+        return;
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof(line) - 1, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if (n > (int)sizeof(line) - 2)
+        n = sizeof(line) - 2;
+    line[n++] = '\n';
+    // One write with O_APPEND keeps lines of concurrent callers whole.
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (write(fd, line, n) != n) {
+    }
+    close(fd);
+}
+
+void Parse(ProbeCtx *ctx, const char *args)
+{
+    std::string s = args ? args : "";
+    size_t start = 0;
+    while (start <= s.size()) {
+        size_t end = s.find(',', start);
+        if (end == std::string::npos)
+            end = s.size();
+        std::string item = s.substr(start, end - start);
+        size_t eq = item.find('=');
+        if (eq != std::string::npos) {
+            std::string k = item.substr(0, eq), v = item.substr(eq + 1);
+            if (k == "log")
+                ctx->log = v;
+            else if (k == "start_rc")
+                ctx->start_rc = atoi(v.c_str());
+            else if (k == "init_fail")
+                ctx->init_fail = v == "1";
+            else if (k == "quiet")
+                ctx->quiet = v == "1";
+            else if (k == "block_event")
+                ctx->block_event = (uint32_t)strtoul(v.c_str(), NULL, 16);
+            else if (k == "gate")
+                ctx->gate = v;
+        }
+        start = end + 1;
+    }
+}
+
+void *probe_init(const char *args)
+{
+    ProbeCtx *ctx = new ProbeCtx;
+    Parse(ctx, args);
+    Log(ctx->log, "init 0x%08x n=%d", (unsigned)PROBE_ID, ++g_inits);
+    if (ctx->init_fail) {
+        delete ctx;
+        return NULL;
+    }
+    return ctx;
+}
+
+void probe_destroy(void *c)
+{
+    ProbeCtx *ctx = static_cast<ProbeCtx *>(c);
+    Log(ctx->log, "destroy 0x%08x", (unsigned)PROBE_ID);
+    delete ctx;
+}
+
+int probe_start(void *c)
+{
+    ProbeCtx *ctx = static_cast<ProbeCtx *>(c);
+    Log(ctx->log, "start 0x%08x", (unsigned)PROBE_ID);
+    return ctx->start_rc;
+}
+
+int probe_stop(void *c)
+{
+    Log(static_cast<ProbeCtx *>(c)->log, "stop 0x%08x", (unsigned)PROBE_ID);
+    return 0;
+}
+
+int probe_notify_stop(void *c)
+{
+    Log(static_cast<ProbeCtx *>(c)->log, "notify_stop 0x%08x", (unsigned)PROBE_ID);
+    return 0;
+}
+
+uint32_t probe_interested_event(void *)
+{
+    return 0;
+}
+
+int probe_receive_event(void *c, qelo_event *event, void **, size_t *)
+{
+    ProbeCtx *ctx = static_cast<ProbeCtx *>(c);
+    // Touches the context, so a delivery that outlives destroy is an ASan report.
+    ctx->events.fetch_add(1);
+    if (ctx->block_event != 0 && event->event_id == ctx->block_event) {
+        Log(ctx->log, "blocked 0x%08x", (unsigned)PROBE_ID);
+        while (access(ctx->gate.c_str(), F_OK) != 0)
+            usleep(1000);
+        Log(ctx->log, "released 0x%08x", (unsigned)PROBE_ID);
+        return 0;
+    }
+    if (!ctx->quiet)
+        Log(ctx->log, "event 0x%08x 0x%08x", (unsigned)PROBE_ID, (unsigned)event->event_id);
+    return 0;
+}
+
+#ifdef PROBE_REPORTED_ID
+uint32_t probe_module_id()
+{
+    return PROBE_REPORTED_ID;
+}
+#endif
+
+void probe_crash(void *) {}
+
+qelo_module_operations g_ops = {
+    probe_init,
+    probe_destroy,
+    probe_start,
+    probe_stop,
+    probe_interested_event,
+    probe_receive_event,
+#ifdef PROBE_REPORTED_ID
+    probe_module_id,
+#else
+    NULL,
+#endif
+    probe_crash,
+    probe_notify_stop,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) qelo_module_operations *get_qelo_operations(void)
+{
+    return &g_ops;
+}
