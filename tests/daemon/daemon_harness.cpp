@@ -131,9 +131,10 @@ void LayOut(const std::vector<Module> &mods, const std::string &mainLine)
 {
     KillAll();
     const Paths &p = P();
+    // Only the daemon's own folders: other tests use other parts of the build's root.
     std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator(p.root, ec))
-        std::filesystem::remove_all(entry.path(), ec);
+    std::filesystem::remove_all(p.root + "/opt/zq_agent", ec);
+    std::filesystem::remove_all(p.root + "/var/opt/zq_agent", ec);
     qtest::MakeDirs(p.bin);
     qtest::MakeDirs(p.lib);
     qtest::MakeDirs(p.work);
@@ -201,7 +202,7 @@ int WaitExit(pid_t pid, std::chrono::milliseconds deadline)
 Daemon::Daemon(const std::vector<std::string> &args)
 {
     static int n = 0;
-    const std::string dir = P().root + "/";
+    const std::string dir = P().root + "/var/opt/zq_agent/";
     out_ = dir + "run" + std::to_string(++n) + ".out";
     err_ = dir + "run" + std::to_string(n) + ".err";
     std::vector<char *> argv;

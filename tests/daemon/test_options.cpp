@@ -244,7 +244,7 @@ TEST(DaemonOptions, IniOverridesTheCommandLine)
 TEST(DaemonOptions, WorkDirIsCreatedOrRefused)
 {
     LayOut({});
-    std::string dir = P().root + "/made";
+    std::string dir = P().root + "/var/opt/zq_agent/made";
     Daemon d({"-n", "-d", dir});
     EXPECT_EQ(d.Wait(), 1);  // no feature mapping there
     struct stat st;
@@ -253,8 +253,8 @@ TEST(DaemonOptions, WorkDirIsCreatedOrRefused)
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_NE(qtest::ReadFile(dir + "/zq_am.log").find("using parameter dir = " + dir), std::string::npos);
 
-    qtest::WriteFile(P().root + "/plain", "x");
-    std::string bad = P().root + "/plain/sub";
+    qtest::WriteFile(P().root + "/var/opt/zq_agent/plain", "x");
+    std::string bad = P().root + "/var/opt/zq_agent/plain/sub";
     Daemon r({"-n", "-d", bad});
     EXPECT_EQ(r.Wait(), 1);
     EXPECT_EQ(r.Out(), "fail to write directory " + bad + ", exit.\n");
