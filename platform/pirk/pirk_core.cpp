@@ -180,6 +180,9 @@ bool Enter(const char *call, int *rc, const char *fmt, ...) {
     return fail;
 }
 
+std::mutex &LiveMutex() { return g_live_mu; }
+bool IsLiveLocked(KxC ctx) { return ctx && g_live.count(ctx); }
+
 KxContext *Live(KxC ctx) {
     if (!ctx) return nullptr;
     std::lock_guard<std::mutex> g(g_live_mu);
@@ -271,6 +274,8 @@ Script ParseScript(const std::string &head) {
         else if (k == "short") s.short_vi = n != 0;
         else if (k == "clean") { s.has_clean = true; s.clean = static_cast<int32_t>(n); }
     }
+    // A bare positive status still names what was found, so callers get a detection to classify.
+    if (s.has_status && s.status > 0 && s.virus.empty()) s.virus = "Pirk_Scripted_Detection";
     return s;
 }
 
@@ -333,11 +338,12 @@ bool ClassifyHead(const std::string &head, int16_t *type, int16_t *subtype) {
 
 using namespace pirk;
 
+// Holds the registry and the context locks for the rest of the block.
 #define KX_CTX(ctx)                                   \
-    KxContext *c_ = Live(ctx);                        \
-    if (!c_) return KxRC_BAD_CONTEXT;                 \
-    std::lock_guard<std::mutex> cg_(c_->mu);          \
-    Settings &S = c_->settings;
+    std::lock_guard<std::mutex> lg_(LiveMutex());     \
+    if (!IsLiveLocked(ctx)) return KxRC_BAD_CONTEXT;  \
+    std::lock_guard<std::mutex> cg_(ctx->mu);         \
+    Settings &S = ctx->settings;
 
 extern "C" {
 

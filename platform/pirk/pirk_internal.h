@@ -75,6 +75,16 @@ namespace pirk {
 
 // Looks the handle up among live contexts; null when it is not one.
 KxContext *Live(KxC ctx);
+// The registry lock; held while a context is used so that a concurrent KxQuit cannot free it meanwhile.
+std::mutex &LiveMutex();
+bool IsLiveLocked(KxC ctx);  // with LiveMutex held
+template <class F>
+int WithContext(KxC ctx, F &&f) {
+    std::lock_guard<std::mutex> g(LiveMutex());
+    if (!IsLiveLocked(ctx)) return KxRC_BAD_CONTEXT;
+    std::lock_guard<std::mutex> cg(ctx->mu);
+    return f(*ctx);
+}
 // Snapshot of a context's settings and patterns, taken without holding its lock afterwards.
 bool Snapshot(KxC ctx, Settings *s, PatternRef *p);
 

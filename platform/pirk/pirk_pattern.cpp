@@ -152,8 +152,7 @@ int KxReadVirusPattern(KxC ctx, KxC source, const char *prefix, KxPatternState *
     if (Enter("KxReadVirusPattern", &rc, "%p, %p, \"%s\", %p", (void *)ctx, (void *)source, prefix ? prefix : "",
               (void *)state))
         return rc;
-    KxContext *c = Live(ctx);
-    if (!c) return KxRC_BAD_CONTEXT;
+    if (!Live(ctx)) return KxRC_BAD_CONTEXT;
     PatternRef set;
     if (source) {
         // Share the source's set: nothing is read again, and the set outlives the source.
@@ -187,10 +186,11 @@ int KxReadVirusPattern(KxC ctx, KxC source, const char *prefix, KxPatternState *
             if (sg.marker.size() > fresh->max_marker) fresh->max_marker = sg.marker.size();
         set = fresh;
     }
-    {
-        std::lock_guard<std::mutex> g(c->mu);
-        c->patterns = set;
-    }
+    rc = WithContext(ctx, [&](KxContext &c) {
+        c.patterns = set;
+        return 0;
+    });
+    if (rc < 0) return rc;
     if (state) *state = set->sigs.size();
     return 0;
 }
@@ -275,8 +275,7 @@ int KxGetVirusPropertyByName(KxC ctx, const char *name, uint32_t query, int32_t 
 int KxLoadTollenList(KxC ctx, uint32_t size, const void *block) {
     int rc;
     if (Enter("KxLoadTollenList", &rc, "%p, %u, %p", (void *)ctx, size, block)) return rc;
-    KxContext *c = Live(ctx);
-    if (!c) return KxRC_BAD_CONTEXT;
+    if (!Live(ctx)) return KxRC_BAD_CONTEXT;
     if (!block || size < sizeof(KxTollenHeader)) return KxRC_BAD_PARAM;
     KxTollenHeader h;
     std::memcpy(&h, block, sizeof h);
@@ -296,12 +295,13 @@ int KxLoadTollenList(KxC ctx, uint32_t size, const void *block) {
         t.name.assign(e.te_VirusName, strnlen(e.te_VirusName, sizeof e.te_VirusName));
         items.push_back(std::move(t));
     }
-    std::lock_guard<std::mutex> g(c->mu);
-    auto fresh = std::make_shared<PatternSet>();
-    if (c->patterns) *fresh = *c->patterns;
-    fresh->lists[h.th_SourceType] = std::move(items);
-    c->patterns = fresh;
-    return 0;
+    return WithContext(ctx, [&](KxContext &c) {
+        auto fresh = std::make_shared<PatternSet>();
+        if (c.patterns) *fresh = *c.patterns;
+        fresh->lists[h.th_SourceType] = std::move(items);
+        c.patterns = fresh;
+        return 0;
+    });
 }
 
 }  // extern "C"

@@ -395,7 +395,6 @@ private:
         }
         int32_t status = own;
         if (own == 0) status = sc.has_status ? sc.status : (dets.empty() ? 0 : 1);
-        if (status > 0 && vname.empty()) vname = "Pirk_Scripted_Detection";
 
         std::vector<KxDetection> recs(dets.size());
         for (size_t i = 0; i < dets.size(); i++) {

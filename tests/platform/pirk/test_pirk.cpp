@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -435,6 +437,7 @@ TEST_F(Pirk, ScriptedOutcomesThroughAnyPath) {
     } cases[] = {
         {"PIRK-TEST: status=-66 error=1", -66, 0, false, 0},
         {"PIRK-TEST: status=-73", -73, -1, false, 0},
+        {"PIRK-TEST: status=1", 1, -1, true, 1000},
         {"PIRK-TEST: virus=Short_One short=1", 1, -1, true, 27},
         {"PIRK-TEST: virus=RMQT_CORRUPTPE.STD major=Trojan level=3 long=Long_Name", 1, -1, true, 1000},
         {"PIRK-TEST: ole=a.js;b.doc", 0, -1, false, 0},
@@ -556,6 +559,35 @@ TEST_F(Pirk, BadPluginsAndPathsAreRefused) {
     KxQuit(ctx);
 }
 
+TEST_F(Pirk, ClonesScanSideBySideWhileOthersComeAndGo) {
+    std::string f = dir / "outer.zip";
+    WriteFile(f, MakeZip({{"a.zip", MakeZip({{"b.exe", Eicar(), true}})}, {"c.txt", "CUT00ME"}}));
+    KxC engine = Engine();
+    std::atomic<int> found{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; i++) {
+                KxC clone = nullptr;
+                if (KxInit(0, "QEL", engine, &clone) != 0 || KxReadVirusPattern(clone, engine, nullptr, nullptr) != 0) {
+                    failures++;
+                    continue;
+                }
+                KxSetProcessFileCallBackFunc(clone, [](KxC, KxPFCB *p, int32_t time, int32_t *) {
+                    if (time == 1 && p->pfcb_Status > 0) (*static_cast<std::atomic<int> *>(p->pfcb_UserData))++;
+                    return 0;
+                });
+                KxScanDesc d{f.c_str(), f.c_str(), nullptr, KxRESTYPE_PATH};
+                if (KxScanResource(clone, &d, &found) != 0) failures++;
+                KxQuit(clone);
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(4 * 20 * 2, found.load());
+    KxQuit(engine);
+}
+
 // ---------------------------------------------------------------- suspicious-object lists
 TEST_F(Pirk, TollenListsMatchBySha1WhenSwitchedOn) {
     std::string x = "suspicious content\n";
@@ -612,6 +644,20 @@ TEST_F(Pirk, CleanCutsCleanableMarkersOnly) {
     chmod(f.c_str(), 0640);
     ASSERT_EQ(0, KxCleanVirus(ctx, f.c_str(), 0, 0, nullptr));
     EXPECT_EQ("before  middle  after\n", ReadAll(f));
+    {  // the cleaned copy reads back as a resource, as a plug-in's replace takes it
+        KxResource *res = nullptr;
+        ASSERT_EQ(0, KxOpenResource(const_cast<char *>(f.c_str()), KxRESTYPE_PATH, 0, 0, 0, &res));
+        char buf[8];
+        uint16_t len = 0;
+        std::string back;
+        ASSERT_EQ(0, KxLseekResource(res, 0, 0));
+        do {
+            ASSERT_EQ(0, KxReadResource(res, buf, sizeof buf, &len));
+            back.append(buf, len);
+        } while (len > 0);
+        EXPECT_EQ("before  middle  after\n", back);
+        KxCloseResource(res);
+    }
     struct stat st;
     ASSERT_EQ(0, stat(f.c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 07777);
