@@ -416,11 +416,18 @@ int KxGetPatternPath(KxC ctx, KxGenericData *out) {
     return FillText(out, S.pattern_path);
 }
 
+// Only these settings change what a scan does, so only they are range-checked.
+static bool SettingOk(const char *name, int32_t v) {
+    if (std::strcmp(name, "DecompressLayer") == 0) return v >= 1 && v <= 20;
+    if (std::strcmp(name, "ExtractFileSizeLimit") == 0 || std::strcmp(name, "ExtractFileCountLimit") == 0) return v >= 0;
+    return true;
+}
+
 #define KX_DEFINE_INT_SETTING(n)                                                                \
     int KxSet##n(KxC ctx, int32_t value) {                                                      \
         int rc;                                                                                 \
         if (Enter("KxSet" #n, &rc, "%p, %d", (void *)ctx, value)) return rc;                    \
-        if (!pirk_setting_ok_##n(value)) return KxRC_BAD_PARAM;                                 \
+        if (!SettingOk(#n, value)) return KxRC_BAD_PARAM;                                       \
         KX_CTX(ctx);                                                                            \
         S.n = value;                                                                            \
         return 0;                                                                               \
@@ -433,15 +440,6 @@ int KxGetPatternPath(KxC ctx, KxGenericData *out) {
         *value = S.n;                                                                           \
         return 0;                                                                               \
     }
-#define KX_ANY_VALUE(n) static inline bool pirk_setting_ok_##n(int32_t) { return true; }
-KX_INT_SETTINGS(KX_ANY_VALUE)
-#undef KX_ANY_VALUE
-}  // extern "C"
-// Only these three settings change what a scan does, so only they are range-checked.
-#define pirk_setting_ok_DecompressLayer(v) ((v) >= 1 && (v) <= 20)
-#define pirk_setting_ok_ExtractFileSizeLimit(v) ((v) >= 0)
-#define pirk_setting_ok_ExtractFileCountLimit(v) ((v) >= 0)
-extern "C" {
 KX_INT_SETTINGS(KX_DEFINE_INT_SETTING)
 
 int KxSetVirusHospitalPath(KxC ctx, const char *path) {
