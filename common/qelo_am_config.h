@@ -52,7 +52,7 @@ extern "C" {
 #define QELO_AM_PATH_LOG "./molte/log"
 
 // Behaviour-monitoring settings embedded in qelo_am_config.
-typedef struct qelo_bm_config {
+typedef struct qelo_am_bm_config {
     int32_t enabled;
     int32_t report_enabled;
     int32_t action;  // QELO_AM_ACTION_NONE when none
@@ -70,7 +70,7 @@ typedef struct qelo_bm_config {
         int32_t document_recovery;
     };
     int32_t report_bitmaps;
-} qelo_bm_config;
+} qelo_am_bm_config;
 
 typedef struct qelo_am_config {
     int32_t config_id;
@@ -162,7 +162,7 @@ typedef struct qelo_am_config {
         int32_t hash_max_file_size_mb;
         int32_t max_file_hash_file_size_mb;
     };
-    qelo_bm_config bmConfig;
+    qelo_am_bm_config bmConfig;
 } qelo_am_config;
 
 // Some modules spell the type with the _t suffix.
