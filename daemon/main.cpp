@@ -23,13 +23,7 @@
 #include "qelo_module_mgr.h"
 #include "qelo_prefix.h"
 #include "qelo_states.h"
-
-// The scan-result caches' flush at shut-down. The flush function is not in the runtime library yet;
-// until it is, this hook does nothing.
-// TODO(scancache): call scancache_flush_all() here once it lands.
-static void flush_scan_caches()
-{
-}
+#include "scancache/cache.h"
 
 // Lets the writer take every queued line before it is told to stop: a stop request while lines still
 // wait in the queue can end the writer before it wrote them.
@@ -240,7 +234,7 @@ int main(int argc, char **argv)
     modules->StopAllModules();
     modules->ReleaseAllModules();
     FiniHCEngine();
-    flush_scan_caches();
+    scancache_flush_all();
     states.DeinitStates();
     crypto_term();
     MAIN_LOG(6, "end");
