@@ -3,7 +3,10 @@
 // entry as hex runs, so any byte is taken as it is. Two alphabets: every byte value ("bytes", the
 // primary case) and printable ASCII ("print", text-like payloads, where far more of the trie is walked).
 //  - Build: the per-tag build (trie, failure links, densifying, emission) of 500 and 5,000 patterns; target:
-//    time per pattern byte at 5,000 within 2 times that at 500.
+//    time per pattern byte at 5,000 within 2 times that at 500. The build is dominated by first touches of
+//    fresh memory (every trie state carries a 1 KB transition row), so each round starts from a trimmed
+//    heap, as the one build of a compiler run does; otherwise the small builds reuse pages kept from the
+//    last round and the large ones do not, and the ratio measures the allocator.
 //  - Scan: the reference walker over 4 MB of random text with a planted match every 4 KB, at 100, 1,000 and
 //    5,000 patterns; baselines a naive multi-pattern scan (every position, every pattern, folded compare)
 //    on a 256 KB slice, and one memchr pass as a ceiling. Targets: at 1,000 patterns the walker at least 20
@@ -13,6 +16,7 @@
 // The second benchmark of each pair prints its ratios as counters; a summary follows the runs.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -110,6 +114,7 @@ void BM_Build(benchmark::State &state) {
         state.PauseTiming();
         if (!d->nstates) Fail("no automaton");
         FreeDescriptor(d);
+        malloc_trim(0);  // every build starts from a returned heap, as the one build of a compiler run does
         state.ResumeTiming();
     }
     zqx_parse_finish();
@@ -246,6 +251,8 @@ void BM_ScanWalker(benchmark::State &state) {
     state.SetLabel(kAlphaName[alpha]);
     state.SetBytesProcessed((int64_t)(text.size() * state.iterations()));
     state.counters["matches"] = (double)hits;
+    state.counters["dense_rows"] = d->ndense;
+    state.counters["states"] = d->nstates;
     if (g_naive_bps.count({alpha, n})) state.counters["x_naive"] = bps / g_naive_bps[{alpha, n}];
     if (n != 100 && g_walk_bps.count({alpha, 100})) state.counters["fall_from_100"] = g_walk_bps[{alpha, 100}] / bps;
     if (g_memchr_bps.count(alpha)) state.counters["of_memchr"] = bps / g_memchr_bps[alpha];
