@@ -14,6 +14,13 @@ void LRUCacheKey::Dump() const
 
 void LRUCacheNode::Merge(const metadata_input_s *in, const metadata_output_s *out)
 {
+    // A store for another time of the file (an entry found out of date and refreshed) replaces what the
+    // node held: digests of the old content would otherwise be answered as current for the new time.
+    // Stores for the same time still accumulate.
+    if (in->modificationTime != 0 && in->modificationTime != mtime) {
+        queryFlags = 0;
+        feedback = false;
+    }
     path = in->filepath ? in->filepath : "";
     fileOperation = in->fileOperation;
     invOperation = in->invOperation;
