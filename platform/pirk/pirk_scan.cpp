@@ -303,11 +303,13 @@ private:
         std::string archive = stack_.back().name;
         for (int r = unzGoToFirstFile(uf); r == UNZ_OK && !stop_; r = unzGoToNextFile(uf)) {
             unz_file_info64 fi;
-            char nm[1024];
-            if (unzGetCurrentFileInfo64(uf, &fi, nm, sizeof nm, nullptr, 0, nullptr, 0) != UNZ_OK) break;
-            size_t len = strnlen(nm, sizeof nm);
+            // minizip leaves a name that fills its buffer unterminated: size the buffer from the entry itself.
+            if (unzGetCurrentFileInfo64(uf, &fi, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) break;
+            std::vector<char> nm(fi.size_filename + 1, '\0');
+            if (unzGetCurrentFileInfo64(uf, &fi, nm.data(), nm.size(), nullptr, 0, nullptr, 0) != UNZ_OK) break;
+            size_t len = strnlen(nm.data(), fi.size_filename);
             if (len == 0 || nm[len - 1] == '/') continue;
-            Member(uf, fi, nm, archive);
+            Member(uf, fi, std::string(nm.data(), len), archive);
         }
         unzClose(uf);
         return 0;

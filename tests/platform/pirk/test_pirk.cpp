@@ -821,3 +821,21 @@ TEST_F(Pirk, ControlFileInTheWorkingFolderScriptsAChildProcess) {
 }
 
 }  // namespace
+
+// A member name is outside input of any length: the engine must neither read past it nor lose its end.
+TEST_F(Pirk, LongMemberNamesAreReportedWhole) {
+    std::string longname = std::string(1500, 'n') + ".exe";
+    std::string f = dir / "long.zip";
+    WriteFile(f, MakeZip({{longname, "MZ" + Eicar(), true}, {"short.txt", "plain\n", true}}));
+    KxC ctx = Engine();
+    Recorder rec;
+    rec.Install(ctx);
+    ASSERT_EQ(0, ScanPath(ctx, f, nullptr));
+    EXPECT_EQ("pre:" + longname + " post:" + longname + " t1:" + longname + " pre:short.txt post:short.txt t1:short.txt t1:" + f,
+              rec.Order());
+    auto t1 = rec.Of("t1");
+    ASSERT_EQ(3u, t1.size());
+    EXPECT_EQ(1, t1[0].status);
+    EXPECT_EQ("Eicar_test_file", t1[0].vi_name);
+    KxQuit(ctx);
+}
