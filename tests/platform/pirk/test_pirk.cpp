@@ -839,3 +839,24 @@ TEST_F(Pirk, LongMemberNamesAreReportedWhole) {
     EXPECT_EQ("Eicar_test_file", t1[0].vi_name);
     KxQuit(ctx);
 }
+
+// The information record is read from a file anyone may have damaged: its two texts must come back terminated,
+// since callers take the stored name as the restore target.
+TEST_F(Pirk, BackupInformationTextsAreAlwaysTerminated) {
+    std::string src = dir / "f.txt";
+    WriteFile(src, "content\n");
+    std::string qtn = dir / "f.qtn";
+    ASSERT_EQ(0, KxEncBackupFile(src.c_str(), qtn.c_str()));
+    std::string raw = ReadAll(qtn);
+    size_t at = raw.find(src);
+    ASSERT_NE(std::string::npos, at);
+    ASSERT_LE(at + sizeof(KxBackupInfo), raw.size());
+    for (size_t i = 0; i < offsetof(KxBackupInfo, bi_Attributes); i++) raw[at + i] = 'A';
+    WriteFile(qtn, raw);
+    KxBackupInfo bi;
+    std::memset(&bi, 0x5a, sizeof bi);
+    ASSERT_EQ(0, KxGetBackupFileInfo(qtn.c_str(), &bi));
+    EXPECT_LT(strnlen(bi.bi_FileName, sizeof bi.bi_FileName), sizeof bi.bi_FileName);
+    EXPECT_LT(strnlen(bi.bi_Platform, sizeof bi.bi_Platform), sizeof bi.bi_Platform);
+    EXPECT_EQ(std::string(sizeof bi.bi_FileName - 1, 'A'), std::string(bi.bi_FileName));
+}
