@@ -1,5 +1,6 @@
 // The detached daemon: pid file, restart monitor, signal passing and restart decisions.
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,6 +97,21 @@ TEST(DaemonMonitor, CleanupCountsFollowTheIni)
     ASSERT_GT(monitor, 0);
     StopMonitor(monitor);
     EXPECT_EQ(qtest::ReadFile(P().work + "cleanup.rec"), "QELO_CORE_MAX=10 QELO_BT_MAX=0 QELO_GDB_BT_MAX=4\n");
+}
+
+// The counts reach the script as the monitor computed them, even when the daemon was started with the same
+// names already in its environment (a shell running "NAME='n' script" would also let the command win).
+TEST(DaemonMonitor, CleanupCountsWinOverTheInheritedEnvironment)
+{
+    LayOut(Probes(), "qelo_core_file_count=2");
+    setenv("QELO_CORE_MAX", "99", 1);
+    setenv("QELO_GDB_BT_MAX", "bogus", 1);
+    pid_t monitor = StartDetached();
+    unsetenv("QELO_CORE_MAX");
+    unsetenv("QELO_GDB_BT_MAX");
+    ASSERT_GT(monitor, 0);
+    StopMonitor(monitor);
+    EXPECT_EQ(qtest::ReadFile(P().work + "cleanup.rec"), "QELO_CORE_MAX=2 QELO_BT_MAX=10 QELO_GDB_BT_MAX=10\n");
 }
 
 TEST(DaemonMonitor, MissingCleanupScriptIsLoggedAndTheWorkerStarts)
