@@ -163,6 +163,31 @@ TEST(DaemonMonitor, ThreadPoolModeChangeRestartsTheWorker)
     EXPECT_EQ(LogCount("[DAEMON] fork child process"), 2);
 }
 
+// A worker hanging in its stop keeps the monitor waiting until the third SIGTERM; then the monitor ends at
+// once and removes its pid file, leaving the worker to its exit watchdog.
+TEST(DaemonMonitor, ThirdTermEndsAMonitorWaitingForAHungWorker)
+{
+    LayOut({Probe("119000", "stop_sleep=30"), Probe("132000"), Probe("47d000")}, "qelo_exit_timeout=60");
+    pid_t monitor = StartDetached();
+    ASSERT_GT(monitor, 0);
+    pid_t worker = WaitWorker(monitor);
+    ASSERT_GT(worker, 0);
+    for (int i = 1; i <= 2; i++) {
+        kill(monitor, SIGTERM);
+        ASSERT_TRUE(WaitLog("time:" + std::to_string(i) + " is_running:0")) << Log();
+    }
+    ASSERT_TRUE(qtest::WaitFor([] { return Calls().find("stop 0x00119000") != std::string::npos; }, seconds(20)))
+        << Calls();
+    EXPECT_TRUE(Alive(monitor));
+    kill(monitor, SIGTERM);
+    EXPECT_EQ(WaitExit(monitor, seconds(10)), 0) << Log();
+    EXPECT_TRUE(Alive(worker));
+    EXPECT_FALSE(LogHas("[DAEMON] Child process exited"));
+    EXPECT_NE(access(P().pidfile.c_str(), F_OK), 0);
+    kill(worker, SIGKILL);
+    EXPECT_EQ(WaitExit(worker, seconds(10)), 128 + SIGKILL);
+}
+
 TEST(DaemonMonitor, WorkerLeavesWhenTheMonitorIsGone)
 {
     LayOut(Probes());
