@@ -245,10 +245,12 @@ void text(void *ud, const XML_Char *s, int len) {
 void preload(const char *dir) {
     zqx_pinfo *pi = pinfo;
     char path[1024];
-    snprintf(path, sizeof path, "%s/%s", dir, "preload.qkf");
-    FILE *fp = fopen(path, "rb");
+    std::string full = std::string(dir) + "/preload.qkf";
+    snprintf(path, sizeof path, "%s", full.c_str());
+    // A path cut to fit the buffer names some other file: not the preload table.
+    FILE *fp = full.size() < sizeof path ? fopen(path, "rb") : nullptr;
     if (!fp) {
-        if (zqc_stdout) printf("can't open preload file - ignored %s\n", path);
+        if (zqc_stdout) printf("can't open preload file - ignored %s\n", full.c_str());
         return;
     }
     long size = -1;
