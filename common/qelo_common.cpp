@@ -174,18 +174,23 @@ void qelo_event_handler(gpointer data, gpointer /*user_data*/)
 {
     qelo_event *event = (qelo_event *)data;
     qelo_ctx *ctx = ctx_or_abort();
-    uint64_t now = QELOTimeGetTimeStampNS();
 
     if (!event->sync) {
+        // Only an asynchronous record has waited in a queue, so only it needs the time.
+        uint64_t now = QELOTimeGetTimeStampNS();
         qelo_pool_stat *stat = stat_for(ctx, event->class_flags);
         qelo_atomic_add_64(&stat->total_wait_us, (int64_t)QELOTimeNsToUs(now - event->send_time_ns));
         qelo_atomic_add_64(&stat->count, 1);
     }
 
-    pthread_mutex_lock(&ctx->pause_mutex);
-    while (ctx->running == 0)
-        pthread_cond_wait(&ctx->pause_cond, &ctx->pause_mutex);
-    pthread_mutex_unlock(&ctx->pause_mutex);
+    // Pause gate. The flag changes only under the pause mutex; a delivery that sees it set goes on
+    // without the mutex, which is what taking the mutex and finding it set would have allowed too.
+    if (__atomic_load_n(&ctx->running, __ATOMIC_ACQUIRE) == 0) {
+        pthread_mutex_lock(&ctx->pause_mutex);
+        while (ctx->running == 0)
+            pthread_cond_wait(&ctx->pause_cond, &ctx->pause_mutex);
+        pthread_mutex_unlock(&ctx->pause_mutex);
+    }
 
     if (event->destination == QELO_EVENT_MAIN) {
         qelo_event_retain(event);
@@ -246,7 +251,7 @@ int qelo_event_thread_stop(void)
 {
     qelo_ctx *ctx = ctx_or_abort();
     pthread_mutex_lock(&ctx->pause_mutex);
-    ctx->running = 0;
+    __atomic_store_n(&ctx->running, 0, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&ctx->pause_mutex);
     return 0;
 }
@@ -255,7 +260,7 @@ int qelo_event_thread_resume(void)
 {
     qelo_ctx *ctx = ctx_or_abort();
     pthread_mutex_lock(&ctx->pause_mutex);
-    ctx->running = 1;
+    __atomic_store_n(&ctx->running, 1, __ATOMIC_RELEASE);
     pthread_cond_broadcast(&ctx->pause_cond);
     pthread_mutex_unlock(&ctx->pause_mutex);
     return 0;
@@ -296,6 +301,10 @@ static qelo_ctx *create_ctx_locked(void)
         ctx->asyncCommonThreadPool = new_pool(qelo_async_common_tp_cnt);
     }
     ctx->singleThreadPool = new_pool(1);
+    // Threads a growable pool gives up when it shrinks park in GLib's spare list and are taken again
+    // when it grows, instead of ending and being created anew at every swing of the backlog.
+    if ((int)g_thread_pool_get_max_unused_threads() >= 0 && g_thread_pool_get_max_unused_threads() < 96)
+        g_thread_pool_set_max_unused_threads(96);
     ctx->coreQueue = g_async_queue_new();
     ctx->destructors = g_hash_table_new_full(g_int_hash, g_int_equal, destructor_entry_free, destructor_entry_free);
     return ctx;

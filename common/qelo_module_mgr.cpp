@@ -18,15 +18,18 @@ const char *ModuleMgr::ModuleDumpFile = "modules.dmp";
 
 namespace {
 
-// Deliveries the calling thread is running right now, per module: a module may reach an unload of
-// another module from inside its own delivery, and a waiter must not wait for itself.
-thread_local std::vector<qelo_module *> t_delivering;
+// Deliveries the calling thread is running right now (nested when a receiver sends on): a module may
+// reach an unload of another module from inside its own delivery, and a waiter must not wait for itself.
+// Plain arrays keep the per-delivery cost to a TLS access.
+constexpr int kMaxNested = 64;
+thread_local qelo_module *t_delivering[kMaxNested];
+thread_local int t_depth = 0;
 
 int own_deliveries(qelo_module *module)
 {
     int n = 0;
-    for (qelo_module *m : t_delivering)
-        n += m == module;
+    for (int i = 0; i < t_depth && i < kMaxNested; i++)
+        n += t_delivering[i] == module;
     return n;
 }
 
@@ -64,9 +67,11 @@ int ModuleMgr::HandleEvent(qelo_event *event, void **result, size_t *result_size
         module->deliveries.fetch_sub(1);
         return 0;
     }
-    t_delivering.push_back(module);
+    if (t_depth < kMaxNested)
+        t_delivering[t_depth] = module;
+    t_depth++;
     int rc = module->ops->receive_event(module->context, event, result, result_size);
-    t_delivering.pop_back();
+    t_depth--;
     module->deliveries.fetch_sub(1);
     return rc;
 }
@@ -93,6 +98,8 @@ void ModuleMgrTestAccess::SetModuleTable(const std::vector<QELOTestModule> &tabl
     for (const QELOTestModule &t : table) {
         if (!t.has_record) {
             mgr->m_modules[t.module_id] = nullptr;
+            if (t.record_out)
+                *t.record_out = nullptr;
             continue;
         }
         qelo_module *m = new qelo_module;
@@ -107,6 +114,8 @@ void ModuleMgrTestAccess::SetModuleTable(const std::vector<QELOTestModule> &tabl
             m->started = t.started;
         }
         mgr->m_modules[t.module_id] = m;
+        if (t.record_out)
+            *t.record_out = m;
     }
 }
 

@@ -16,6 +16,7 @@ struct QELOTestModule {
     bool has_record = true;                 // false: the id is known but has no record
     std::string library;
     std::string arguments;
+    qelo_module **record_out = nullptr;     // when set, receives the record entered (NULL without one)
 };
 
 struct ModuleMgrTestAccess {

@@ -9,8 +9,18 @@
 
 extern "C" {
 
+static QELOClockFn qelo_clock_override = NULL;
+
+QELOClockFn QELOTimeSetClock(QELOClockFn clock)
+{
+    return __atomic_exchange_n(&qelo_clock_override, clock, __ATOMIC_SEQ_CST);
+}
+
 uint64_t QELOTimeGetTimeStampNS(void)
 {
+    QELOClockFn clock = __atomic_load_n(&qelo_clock_override, __ATOMIC_ACQUIRE);
+    if (clock)
+        return clock();
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;

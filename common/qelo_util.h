@@ -14,7 +14,12 @@ extern "C" {
 #endif
 
 // ---- Time: the wall clock in nanoseconds; coarser units truncate, finer ones multiply unchecked -------
+// The library's one clock: expiries and stamps read it, so tests can move time instead of sleeping.
 uint64_t QELOTimeGetTimeStampNS(void);
+// Puts clock in place of the wall clock (NULL restores the wall clock); returns the one replaced (NULL for
+// the wall clock). Only tests call it.
+typedef uint64_t (*QELOClockFn)(void);
+QELOClockFn QELOTimeSetClock(QELOClockFn clock);
 uint64_t QELOTimeNsToSec(uint64_t ns);
 uint64_t QELOTimeNsToMs(uint64_t ns);
 uint64_t QELOTimeNsToUs(uint64_t ns);

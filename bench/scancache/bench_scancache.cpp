@@ -1,0 +1,192 @@
+// Lookup and store paths of the scan-result cache, each against a baseline measured in the same run:
+// SHA-256 (through the same digest interface) of the same key bytes plus a find in a std::map of 100000
+// 32-byte keys. Targets: a hit in a cache of 100000 entries at most 3 times the baseline, and at most 3
+// times the same hit in a cache of 1000 entries (a linear scan would be about 100 times); a store into a
+// full cache (one eviction per store) at most 4 times the baseline. The ratios are printed after the runs.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <array>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "qelo_log.h"
+#include "scancache/cache.h"
+#include "scancache/config.h"
+#include "scancache/policy.h"
+
+namespace {
+
+const char kUuid[] = "bench-vm";
+const int kBig = 100000;
+const int kSmall = 1000;
+const qelo_file_attr_basic kAttr = {1700000000, 1700000001, 65536, 0};
+
+std::vector<std::string> MakeNames(const char *prefix, int count)
+{
+    std::vector<std::string> v;
+    v.reserve(count);
+    for (int i = 0; i < count; ++i)
+        v.push_back(std::string(prefix) + std::to_string(i % 97) + "/file-" + std::to_string(i) + ".bin");
+    return v;
+}
+
+const std::vector<std::string> &BigNames()
+{
+    static std::vector<std::string> v = MakeNames("/export/home/user", kBig);
+    return v;
+}
+
+const std::vector<std::string> &SmallNames()
+{
+    static std::vector<std::string> v = MakeNames("/export/small/user", kSmall);
+    return v;
+}
+
+// Twice the capacity, so that a name comes back only after its entry was evicted.
+const std::vector<std::string> &StoreNames()
+{
+    static std::vector<std::string> v = MakeNames("/export/store/user", 2 * kBig);
+    return v;
+}
+
+void *Blob()
+{
+    void *p = malloc(16);
+    memset(p, 0x5a, 16);
+    return p;
+}
+
+void Fill(scancache_type_t type, const std::vector<std::string> &names)
+{
+    for (const std::string &n : names)
+        scancache_add(kUuid, type, n.c_str(), 100, &kAttr, NULL, 0, Blob(), 16);
+}
+
+// Configuration, policy and the filled caches: cache 0 with 100000 entries, cache 2 with 1000, cache 3
+// full (100000) for the store path.
+void SetUp()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    qelo_log_mask = 0;
+    for (scancache_type_t t : {0, 2, 3})
+        scancache_vm_cfg_set(kUuid, t, 1, 1, "bench-configuration");
+    scancache_policy_set(1, 1, 86400, 0, "*.bin", "/tmp/*");
+    Fill(0, BigNames());
+    Fill(2, SmallNames());
+    Fill(3, MakeNames("/export/fill/user", kBig));
+}
+
+// The baseline's key bytes: what the cache digests for a lookup.
+std::string KeyBytes(const std::string &name)
+{
+    std::string b = name;
+    b.append(4 + 24 + 32, '\x01');
+    return b;
+}
+
+std::array<unsigned char, 32> Sha(const std::string &bytes)
+{
+    std::array<unsigned char, 32> out;
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), NULL);
+    return out;
+}
+
+double g_baseline = 0, g_hit_big = 0, g_hit_small = 0, g_add_full = 0;
+
+void BM_Baseline_Sha256MapFind(benchmark::State &state)
+{
+    std::map<std::array<unsigned char, 32>, int> map;
+    for (int i = 0; i < kBig; ++i)
+        map.emplace(Sha(KeyBytes(BigNames()[i])), i);
+    size_t i = 0;
+    for (auto _ : state) {
+        auto it = map.find(Sha(KeyBytes(BigNames()[i++ % kBig])));
+        benchmark::DoNotOptimize(it);
+    }
+}
+BENCHMARK(BM_Baseline_Sha256MapFind);
+
+void GetHit(benchmark::State &state, scancache_type_t type, const std::vector<std::string> &names)
+{
+    SetUp();
+    size_t i = 0;
+    for (auto _ : state) {
+        void *blob = NULL;
+        uint32_t size = 0;
+        if (!scancache_get(kUuid, type, names[i++ % names.size()].c_str(), &kAttr, NULL, 0, &blob, &size)) {
+            state.SkipWithError("not a hit");
+            break;
+        }
+        free(blob);
+    }
+}
+
+void BM_ScancacheGetHit_100000(benchmark::State &state)
+{
+    GetHit(state, 0, BigNames());
+}
+BENCHMARK(BM_ScancacheGetHit_100000);
+
+void BM_ScancacheGetHit_1000(benchmark::State &state)
+{
+    GetHit(state, 2, SmallNames());
+}
+BENCHMARK(BM_ScancacheGetHit_1000);
+
+void BM_ScancacheAddFull(benchmark::State &state)
+{
+    SetUp();
+    const std::vector<std::string> &names = StoreNames();
+    size_t i = 0;
+    for (auto _ : state)
+        scancache_add(kUuid, 3, names[i++ % names.size()].c_str(), 100, &kAttr, NULL, 0, Blob(), 16);
+}
+BENCHMARK(BM_ScancacheAddFull);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs) {
+            const std::string name = r.benchmark_name();
+            double ns = r.GetAdjustedRealTime();
+            if (name.find("Baseline") != std::string::npos)
+                g_baseline = ns;
+            else if (name.find("GetHit_100000") != std::string::npos)
+                g_hit_big = ns;
+            else if (name.find("GetHit_1000") != std::string::npos)
+                g_hit_small = ns;
+            else if (name.find("AddFull") != std::string::npos)
+                g_add_full = ns;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (g_baseline > 0 && g_hit_big > 0)
+        printf("scancache_get hit (100000 entries) / baseline = %.2f (target: at most 3)\n", g_hit_big / g_baseline);
+    if (g_hit_small > 0 && g_hit_big > 0)
+        printf("scancache_get hit 100000 / 1000 entries = %.2f (target: at most 3)\n", g_hit_big / g_hit_small);
+    if (g_baseline > 0 && g_add_full > 0)
+        printf("scancache_add into a full cache / baseline = %.2f (target: at most 4)\n", g_add_full / g_baseline);
+    scancache_flush_all();
+    return 0;
+}

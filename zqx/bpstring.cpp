@@ -1,0 +1,2 @@
+// Bit-parallel regular expressions of the payload type language.
+#include "zqc.h"

@@ -1,0 +1,2 @@
+// Payload patterns and the Horspool string matcher.
+#include "zqc.h"

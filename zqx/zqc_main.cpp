@@ -1,0 +1,3 @@
+#include "zqc.h"
+
+int main(int argc, char **argv) { return zqc_main(argc, argv); }
