@@ -30,6 +30,7 @@ int qelo_fips_mode_on = 0;
 int qelo_rtscan_hook_fd = -1;
 int qelo_bm_hook_fd = -1;
 int qelo_fanotify_hook_fd = -1;
+int qelo_is_daemon = 0;
 }
 
 namespace {

@@ -106,6 +106,7 @@ extern int qelo_fips_mode_on;          // 0
 extern int qelo_rtscan_hook_fd;        // -1 when closed
 extern int qelo_bm_hook_fd;            // -1 when closed
 extern int qelo_fanotify_hook_fd;      // -1 when closed
+extern int qelo_is_daemon;             // 1 once the daemon detached under its restart monitor
 
 // ---- The record ----------------------------------------------------------------------------------
 // A zero-filled record with one reference; with size > 0 also a zero-filled payload freed by free().

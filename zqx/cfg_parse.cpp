@@ -117,6 +117,7 @@ int boolattr(const char *s) {
 uint32_t intattr_end(const char *s, const char **end) {
     // Unsigned with base prefixes, stopping at the first character that does not belong.
     const char *p = s;
+    while (*p == ' ' || *p == '\t') p++;  // "4118, 4120": blanks before a number belong to the separator
     uint32_t v = 0;
     int base = 10;
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && isxdigit((unsigned char)p[2])) {

@@ -16,6 +16,7 @@
 #include "qelo_log.h"
 #include "qelo_prefix.h"
 #include "qelo_states.h"
+#include "qelo_util.h"
 #include "scancache/cache.h"
 #include "test_support.h"
 
@@ -214,15 +215,15 @@ TEST_F(States, PlainInvocationPrintsEveryLineWhateverTheMask)
         ASSERT_TRUE(st().InitSharedMem());
     }
 
-    std::vector<std::string> lines;
-    // The expiry equal to the current second counts as active; retry if the second turned meanwhile.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        time_t before = time(NULL);
-        ASSERT_TRUE(st().SetAggressiveModeExpireTime((unsigned long)before));
-        lines = PrintPlain(dir_ / "print.txt");
-        if (time(NULL) == before)
-            break;
-    }
+    // The expiry equal to the current second counts as active; the library clock is held on one second so
+    // the comparison cannot straddle a second boundary.
+    static const uint64_t kNow = 1800000000ULL;
+    struct ClockHold {
+        QELOClockFn saved = QELOTimeSetClock([]() -> uint64_t { return kNow * 1000000000ULL + 5; });
+        ~ClockHold() { QELOTimeSetClock(saved); }
+    } clock_hold;
+    ASSERT_TRUE(st().SetAggressiveModeExpireTime((unsigned long)kNow));
+    std::vector<std::string> lines = PrintPlain(dir_ / "print.txt");
     std::vector<std::string> expected = {
         "AM:\t max=0 \tsize=0 \tadd=0 \texpire=0 \tevict=0 \tcollision=0",
         "  \t query=0 \thit=0 \tmiss=0",
@@ -240,7 +241,7 @@ TEST_F(States, PlainInvocationPrintsEveryLineWhateverTheMask)
     };
     EXPECT_EQ(lines, expected);
 
-    ASSERT_TRUE(st().SetAggressiveModeExpireTime((unsigned long)time(NULL) - 1));
+    ASSERT_TRUE(st().SetAggressiveModeExpireTime((unsigned long)kNow - 1));
     lines = PrintPlain(dir_ / "print2.txt");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "\tHalvexx aggressive mode: 0");

@@ -474,3 +474,29 @@ TEST(ZqcGuest, LockWaitsAndFollowsNoLink) {
     EXPECT_FALSE(Exists(target));
     EXPECT_TRUE(Exists(d / "g2.qkf"));
 }
+
+TEST(ZqcAttributes, Readers) {
+    struct Case {
+        const char *text;
+        uint32_t value;
+        const char *rest;
+    };
+    const Case cases[] = {{"4118", 4118, ""}, {" 4120", 4120, ""}, {"0x1F", 31, ""}, {"017", 15, ""},
+                          {"80x", 80, "x"},   {"", 0, ""},          {"0x", 0, "x"},  {"12,13", 12, ",13"},
+                          {"019", 1, "9"}};
+    for (const Case &c : cases) {
+        const char *end = nullptr;
+        EXPECT_EQ(intattr_end(c.text, &end), c.value) << c.text;
+        EXPECT_STREQ(end, c.rest) << c.text;
+    }
+    EXPECT_EQ(boolattr("FALSE"), 0);
+    EXPECT_EQ(boolattr("0"), 0);
+    EXPECT_EQ(boolattr("00"), 1);
+    EXPECT_EQ(boolattr("yes"), 1);
+    EXPECT_EQ(getFirstItemFromIdList("7,8"), 7);
+    EXPECT_EQ(getFirstItemFromIdList(""), -1);
+    uint32_t words[2] = {0, 0};
+    EXPECT_EQ(qk_bitarray_set_bit(words, 33), 0);
+    EXPECT_EQ(qk_bitarray_set_bit(words, 33), 1);
+    EXPECT_EQ(words[1], 2u);
+}

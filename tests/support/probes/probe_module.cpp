@@ -6,6 +6,12 @@
 // start_rc=N (what start returns), init_fail=1 (init returns NULL), quiet=1 (events are not logged),
 // block_event=ID with gate=PATH (receive_event of that event logs "blocked 0x%08x" and returns only once
 // the gate file exists, then logs "released 0x%08x").
+//
+// For the daemon's tests: send=ID (hex) makes start send that event asynchronously to the main loop
+// (0x100400), with send_arg=ID (hex) as a 4-byte payload when given; send_once=PATH sends only while PATH
+// does not exist and creates it, so a reloaded or restarted probe does not send again. stop_sleep=N makes
+// stop take N seconds. trace=LEVEL logs every received event through the daemon log at that level:
+// "[PROBE] 0x%08x got 0x%08x from 0x%08x sync=%u payload=none|set". abort_start=1 aborts the process in start.
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -16,6 +22,7 @@
 #include <atomic>
 #include <string>
 
+#include "qelo_log.h"
 #include "qelo_module_mgr.h"
 
 namespace {
@@ -31,6 +38,13 @@ struct ProbeCtx {
     uint32_t block_event = 0;
     std::string gate;
     std::atomic<long> events{0};
+    uint32_t send = 0;
+    uint32_t send_arg = 0;
+    bool has_send_arg = false;
+    std::string send_once;
+    int stop_sleep = 0;
+    int trace = -1;
+    bool abort_start = false;
 };
 
 void Log(const std::string &path, const char *fmt, ...)
@@ -80,6 +94,19 @@ void Parse(ProbeCtx *ctx, const char *args)
                 ctx->block_event = (uint32_t)strtoul(v.c_str(), NULL, 16);
             else if (k == "gate")
                 ctx->gate = v;
+            else if (k == "send")
+                ctx->send = (uint32_t)strtoul(v.c_str(), NULL, 16);
+            else if (k == "send_arg") {
+                ctx->send_arg = (uint32_t)strtoul(v.c_str(), NULL, 16);
+                ctx->has_send_arg = true;
+            } else if (k == "send_once")
+                ctx->send_once = v;
+            else if (k == "stop_sleep")
+                ctx->stop_sleep = atoi(v.c_str());
+            else if (k == "trace")
+                ctx->trace = atoi(v.c_str());
+            else if (k == "abort_start")
+                ctx->abort_start = v == "1";
         }
         start = end + 1;
     }
@@ -108,12 +135,32 @@ int probe_start(void *c)
 {
     ProbeCtx *ctx = static_cast<ProbeCtx *>(c);
     Log(ctx->log, "start 0x%08x", (unsigned)PROBE_ID);
+    if (ctx->abort_start)
+        abort();
+    if (ctx->send != 0 && (ctx->send_once.empty() || access(ctx->send_once.c_str(), F_OK) != 0)) {
+        if (!ctx->send_once.empty())
+            Log(ctx->send_once, "sent 0x%08x", (unsigned)ctx->send);
+        qelo_event *event = qelo_event_alloc(ctx->has_send_arg ? sizeof(uint32_t) : 0);
+        if (event != NULL) {
+            event->destination = QELO_EVENT_MAIN;
+            event->source = PROBE_ID;
+            event->event_id = ctx->send;
+            if (ctx->has_send_arg)
+                memcpy(event->payload, &ctx->send_arg, sizeof(uint32_t));
+            send_qelo_event_async(event);
+            qelo_event_release(event);
+            Log(ctx->log, "send 0x%08x 0x%08x", (unsigned)PROBE_ID, (unsigned)ctx->send);
+        }
+    }
     return ctx->start_rc;
 }
 
 int probe_stop(void *c)
 {
-    Log(static_cast<ProbeCtx *>(c)->log, "stop 0x%08x", (unsigned)PROBE_ID);
+    ProbeCtx *ctx = static_cast<ProbeCtx *>(c);
+    Log(ctx->log, "stop 0x%08x", (unsigned)PROBE_ID);
+    if (ctx->stop_sleep > 0)
+        sleep((unsigned)ctx->stop_sleep);
     return 0;
 }
 
@@ -133,6 +180,10 @@ int probe_receive_event(void *c, qelo_event *event, void **, size_t *)
     ProbeCtx *ctx = static_cast<ProbeCtx *>(c);
     // Touches the context, so a delivery that outlives destroy is an ASan report.
     ctx->events.fetch_add(1);
+    if (ctx->trace >= 0)
+        QELO_LOG(ctx->trace, "[PROBE] 0x%08x got 0x%08x from 0x%08x sync=%u payload=%s", (unsigned)PROBE_ID,
+                 (unsigned)event->event_id, (unsigned)event->source, (unsigned)event->sync,
+                 event->payload ? "set" : "none");
     if (ctx->block_event != 0 && event->event_id == ctx->block_event) {
         Log(ctx->log, "blocked 0x%08x", (unsigned)PROBE_ID);
         while (access(ctx->gate.c_str(), F_OK) != 0)

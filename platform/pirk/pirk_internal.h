@@ -1,0 +1,131 @@
+// Internals of the stand-in scan engine shared by its sources.
+#ifndef PIRK_INTERNAL_H
+#define PIRK_INTERNAL_H
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pirk.h"
+
+namespace pirk {
+
+struct Signature {
+    std::string name, major, long_name;
+    int32_t level = 0;
+    uint16_t act1 = 0, act2 = 0;
+    bool cleanable = false;
+    std::string marker;
+};
+
+struct Family {
+    std::string prefix, file;
+    uint32_t version = 0;
+};
+
+struct TollenItem {
+    uint32_t crc = 0;
+    uint8_t sha1[20] = {};
+    uint32_t action = 0;
+    std::string name;
+};
+
+// What a context detects with. Never changed once shared: reads and list loads make a new set.
+struct PatternSet {
+    std::vector<Signature> sigs;
+    std::vector<Family> families;
+    std::vector<TollenItem> lists[3];  // index = source type (1 CDF, 2 UDF)
+    size_t max_marker = 0;
+    bool builtin = false;  // the built-in test signature is in sigs
+};
+using PatternRef = std::shared_ptr<const PatternSet>;
+
+struct Settings {
+#define PIRK_FIELD(n) int32_t n = 0;
+    KX_INT_SETTINGS(PIRK_FIELD)
+#undef PIRK_FIELD
+    std::map<uint32_t, long> config;
+    std::string hospital_path, temp_path, pattern_path = ".";
+    std::vector<std::string> process_exclude_ext, arch_process_ext, arch_process_exclude_ext;
+    std::vector<std::string> rule_exclusions;
+    void *sorel_handle = nullptr;
+    KxPlatformInfo platform{};
+    KxProcessFileFunc process_file = nullptr;
+    KxPreExtractFunc pre_extract = nullptr;
+    KxPostExtractFunc post_extract = nullptr;
+    KxOleEmbedFunc ole_embed = nullptr;
+    Settings();
+};
+
+}  // namespace pirk
+
+struct KxContext {
+    uint32_t magic = 0x4b784378;
+    std::mutex mu;
+    pirk::Settings settings;
+    pirk::PatternRef patterns;
+};
+
+namespace pirk {
+
+// Looks the handle up among live contexts; null when it is not one.
+KxContext *Live(KxC ctx);
+// The registry lock; held while a context is used so that a concurrent KxQuit cannot free it meanwhile.
+std::mutex &LiveMutex();
+bool IsLiveLocked(KxC ctx);  // with LiveMutex held
+template <class F>
+int WithContext(KxC ctx, F &&f) {
+    std::lock_guard<std::mutex> g(LiveMutex());
+    if (!IsLiveLocked(ctx)) return KxRC_BAD_CONTEXT;
+    std::lock_guard<std::mutex> cg(ctx->mu);
+    return f(*ctx);
+}
+// Snapshot of a context's settings and patterns, taken without holding its lock afterwards.
+bool Snapshot(KxC ctx, Settings *s, PatternRef *p);
+
+// Call prologue: control file, journal, delay and scripted failure. True when the call must return *rc.
+bool Enter(const char *call, int *rc, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void SetControlPath(const std::string &dir);
+
+const std::string &Eicar();
+Signature EicarSignature();
+
+// Scripted outcome of one object, read from a "PIRK-TEST:" line in its first 4 KiB.
+struct Script {
+    bool present = false;
+    bool has_status = false;
+    int32_t status = 0;
+    bool error_path = false;
+    bool has_type = false;
+    int16_t type = -1, subtype = -1;
+    bool has_action = false;
+    int32_t action_status = 0;
+    std::vector<std::string> ole;
+    std::string virus, major = "Test_Virus", long_name;
+    int32_t level = 0;
+    bool short_vi = false;
+    bool has_clean = false;
+    int32_t clean = 0;
+    size_t line_begin = 0, line_end = 0;  // where the line lies in the head
+};
+Script ParseScript(const std::string &head);
+void RememberScripted(const Script &s);
+bool LookupScripted(const std::string &name, KxVirusProperty *out);
+
+// Data type of an object from its first bytes; false when unknown.
+bool ClassifyHead(const std::string &head, int16_t *type, int16_t *subtype);
+bool IsZipHead(const std::string &head);
+
+// Counters for the generic data texts.
+extern std::atomic<uint64_t> g_scans, g_detections;
+
+int FillText(KxGenericData *out, const std::string &text);
+
+}  // namespace pirk
+
+#endif

@@ -1,0 +1,586 @@
+// Resources, data types and the scan itself: objects are read in pieces (every plug-in read is preceded by
+// a seek, since callbacks may move the plug-in), ZIP members are extracted in memory and scanned in turn.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <unordered_set>
+
+#include <openssl/evp.h>
+#include <unzip.h>
+
+#include "pirk_internal.h"
+
+namespace pirk {
+namespace {
+
+constexpr uint32_t kResMagic = 0x4b785273;
+constexpr uint32_t kHandleMagic = 0x4b784864;
+constexpr uint32_t kResEngineOwned = 1;     // handed to a callback; the caller must not close it
+constexpr size_t kHeadSize = 4096;
+constexpr size_t kChunk = 16384;
+constexpr uint64_t kMemberHardCap = 64ull << 20;  // members are held in memory
+
+struct Source {
+    virtual ~Source() = default;
+    virtual int ReadAt(uint64_t off, void *buf, uint32_t n, uint32_t *got) = 0;
+    virtual int Size(uint64_t *size) = 0;
+};
+
+bool PluginUsable(const KxIOPlugIn *p) {
+    return p && p->size >= 72 && p->cf_GetSize && p->cf_Seek && p->cf_Read;
+}
+
+struct PluginSource : Source {
+    const KxIOPlugIn *p;
+    explicit PluginSource(const KxIOPlugIn *pl) : p(pl) {}
+    int ReadAt(uint64_t off, void *buf, uint32_t n, uint32_t *got) override {
+        *got = 0;
+        if (off > 0x7fffffffu) return KxRC_IO_ERROR;
+        uint32_t pos = 0;
+        if (p->cf_Seek(p->priv, static_cast<int32_t>(off), &pos, SEEK_SET) != 0 || pos != off) return KxRC_IO_ERROR;
+        if (p->cf_Read(p->priv, buf, n, got) != 0 || *got > n) return KxRC_IO_ERROR;
+        return 0;
+    }
+    int Size(uint64_t *size) override {
+        int32_t s = 0;
+        if (p->cf_GetSize(p->priv, &s) != 0 || s < 0) return KxRC_IO_ERROR;
+        *size = static_cast<uint64_t>(s);
+        return 0;
+    }
+};
+
+struct FdSource : Source {
+    int fd;
+    explicit FdSource(int f) : fd(f) {}
+    ~FdSource() override {
+        if (fd >= 0) close(fd);
+    }
+    int ReadAt(uint64_t off, void *buf, uint32_t n, uint32_t *got) override {
+        ssize_t r;
+        do r = pread(fd, buf, n, static_cast<off_t>(off)); while (r < 0 && errno == EINTR);
+        if (r < 0) return KxRC_IO_ERROR;
+        *got = static_cast<uint32_t>(r);
+        return 0;
+    }
+    int Size(uint64_t *size) override {
+        struct stat st;
+        if (fstat(fd, &st) != 0) return KxRC_IO_ERROR;
+        *size = static_cast<uint64_t>(st.st_size);
+        return 0;
+    }
+};
+
+struct MemSource : Source {
+    std::string data;
+    int ReadAt(uint64_t off, void *buf, uint32_t n, uint32_t *got) override {
+        *got = 0;
+        if (off >= data.size()) return 0;
+        uint64_t k = data.size() - off < n ? data.size() - off : n;
+        std::memcpy(buf, data.data() + off, k);
+        *got = static_cast<uint32_t>(k);
+        return 0;
+    }
+    int Size(uint64_t *size) override {
+        *size = data.size();
+        return 0;
+    }
+};
+
+// Reads until n bytes or the end.
+int ReadFull(Source &s, uint64_t off, char *buf, uint32_t n, uint32_t *got) {
+    *got = 0;
+    while (*got < n) {
+        uint32_t k = 0;
+        int rc = s.ReadAt(off + *got, buf + *got, n - *got, &k);
+        if (rc < 0) return rc;
+        if (k == 0) break;
+        *got += k;
+    }
+    return 0;
+}
+
+int ReadHead(Source &s, std::string *head) {
+    head->assign(kHeadSize, '\0');
+    uint32_t got = 0;
+    int rc = ReadFull(s, 0, &(*head)[0], kHeadSize, &got);
+    head->resize(got);
+    return rc;
+}
+
+struct ResBox {
+    KxResource r{};
+    KxHandle h{};
+    std::unique_ptr<Source> owned;
+    Source *src = nullptr;
+    std::string name;
+    uint64_t pos = 0;
+    ResBox(Source *s, std::unique_ptr<Source> own, const std::string &nm, int32_t type, uint32_t flags)
+        : owned(std::move(own)), src(s ? s : owned.get()), name(nm) {
+        r.r_Magic = kResMagic;
+        r.r_Flags = flags;
+        r.r_Name = name.c_str();
+        r.r_Handle = &h;
+        r.r_Type = type;
+        r.r_Priv = this;
+        h.h_Magic = kHandleMagic;
+        h.h_Priv = this;
+        h.h_DataType = -1;
+        h.h_SubType = -1;
+        uint64_t sz = 0;
+        if (src && src->Size(&sz) == 0) h.h_Size = sz;
+    }
+};
+
+std::mutex g_res_mu;
+std::unordered_set<KxResource *> g_open;  // resources handed out by KxOpenResource
+
+ResBox *BoxOf(KxResource *r) {
+    if (!r || r->r_Magic != kResMagic || !r->r_Priv) return nullptr;
+    return static_cast<ResBox *>(r->r_Priv);
+}
+
+// Opens what a resource type names: a plug-in (144) or a local path (0).
+int OpenSource(void *src, int32_t type, std::unique_ptr<Source> *out, std::string *name) {
+    if (type == KxRESTYPE_IOPLUGIN) {
+        const KxIOPlugIn *p = static_cast<const KxIOPlugIn *>(src);
+        if (!PluginUsable(p)) return KxRC_BAD_PARAM;
+        out->reset(new PluginSource(p));
+        name->clear();
+        return 0;
+    }
+    if (type == KxRESTYPE_PATH) {
+        const char *path = static_cast<const char *>(src);
+        if (!path || !*path) return KxRC_BAD_PARAM;
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno == ENOENT ? KxRC_NOT_FOUND : KxRC_IO_ERROR;
+        out->reset(new FdSource(fd));
+        *name = path;
+        return 0;
+    }
+    return KxRC_BAD_PARAM;
+}
+
+// ---- minizip over a Source ----
+struct ZStream {
+    Source *src;
+    uint64_t pos = 0, size = 0;
+    int err = 0;
+};
+voidpf ZOpen(voidpf, const void *filename, int) { return const_cast<void *>(filename); }
+uLong ZRead(voidpf, voidpf stream, void *buf, uLong size) {
+    ZStream *z = static_cast<ZStream *>(stream);
+    uint32_t got = 0;
+    if (ReadFull(*z->src, z->pos, static_cast<char *>(buf), static_cast<uint32_t>(size), &got) < 0) {
+        z->err = 1;
+        return 0;
+    }
+    z->pos += got;
+    return got;
+}
+uLong ZWrite(voidpf, voidpf, const void *, uLong) { return 0; }
+ZPOS64_T ZTell(voidpf, voidpf stream) { return static_cast<ZStream *>(stream)->pos; }
+long ZSeek(voidpf, voidpf stream, ZPOS64_T off, int origin) {
+    ZStream *z = static_cast<ZStream *>(stream);
+    uint64_t base = origin == ZLIB_FILEFUNC_SEEK_SET ? 0 : origin == ZLIB_FILEFUNC_SEEK_CUR ? z->pos : z->size;
+    uint64_t np = base + off;
+    if (np > z->size) return -1;
+    z->pos = np;
+    return 0;
+}
+int ZClose(voidpf, voidpf) { return 0; }
+int ZError(voidpf, voidpf stream) { return static_cast<ZStream *>(stream)->err; }
+
+struct Layer {
+    std::string name;
+    int16_t type = -1, subtype = -1;
+};
+
+struct Detection {
+    uint16_t source = 0;
+    std::string long_name;
+    uint8_t sha1[20] = {};
+    int16_t list_action = 0;
+};
+
+class Scanner {
+public:
+    Scanner(KxC ctx, const Settings &s, PatternRef set, void *user, std::string path)
+        : ctx_(ctx), s_(s), set_(std::move(set)), user_(user), path_(std::move(path)) {}
+
+    int Run(Source &src, const std::string &name) {
+        stack_.push_back(Layer{name});
+        return Object(src);
+    }
+
+private:
+    KxC ctx_;
+    Settings s_;
+    PatternRef set_;
+    void *user_;
+    std::string path_;
+    std::vector<Layer> stack_;
+    bool stop_ = false;
+
+    int Layer0() const { return static_cast<int>(stack_.size()) - 1; }
+
+    // One pass over the object: SHA-1 of all bytes and, unless only hashing, the markers found.
+    int Search(Source &src, bool markers, std::vector<const Signature *> *hits, uint8_t sha1[20]) {
+        std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> h(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        if (!h || EVP_DigestInit_ex(h.get(), EVP_sha1(), nullptr) != 1) return KxRC_NO_MEMORY;
+        size_t keep = markers && set_ && set_->max_marker > 1 ? set_->max_marker - 1 : 0;
+        std::vector<bool> found(set_ ? set_->sigs.size() : 0, false);
+        std::string window;
+        std::vector<char> buf(kChunk);
+        uint64_t off = 0;
+        for (;;) {
+            uint32_t got = 0;
+            int rc = ReadFull(src, off, buf.data(), kChunk, &got);
+            if (rc < 0) return rc;
+            if (got == 0) break;
+            off += got;
+            EVP_DigestUpdate(h.get(), buf.data(), got);
+            if (!markers || !set_) continue;
+            window.append(buf.data(), got);
+            for (size_t i = 0; i < set_->sigs.size(); i++) {
+                if (found[i]) continue;
+                const std::string &m = set_->sigs[i].marker;
+                if (memmem(window.data(), window.size(), m.data(), m.size())) found[i] = true;
+            }
+            if (window.size() > keep) window.erase(0, window.size() - keep);
+        }
+        EVP_DigestFinal_ex(h.get(), sha1, nullptr);
+        for (size_t i = 0; i < found.size(); i++)
+            if (found[i]) hits->push_back(&set_->sigs[i]);
+        return 0;
+    }
+
+    int Object(Source &src) {
+        std::string head;
+        int rc = ReadHead(src, &head);
+        if (rc < 0) return rc;
+        Layer &me = stack_.back();
+        if (!ClassifyHead(head, &me.type, &me.subtype)) me.type = me.subtype = -1;
+        bool zip = IsZipHead(head);
+        Script sc;
+        if (!zip) sc = ParseScript(head);  // an archive's raw bytes script nothing: its members do
+        if (sc.present) RememberScripted(sc);
+        std::vector<const Signature *> hits;
+        uint8_t sha1[20];
+        int32_t own = 0;
+        if (zip) own = Archive(src);
+        rc = Search(src, !zip, &hits, sha1);
+        if (rc < 0) return rc;
+        for (const auto &o : sc.ole) {
+            if (!s_.ole_embed || stop_) break;
+            ResBox box(nullptr, std::unique_ptr<Source>(new MemSource()), o, KxRESTYPE_MEMORY, kResEngineOwned);
+            KxOleEmbedInfo oei{};
+            oei.oei_Layer = Layer0();
+            oei.oei_DataType = -1;
+            oei.oei_SubType = -1;
+            oei.oei_Resource = &box.r;
+            s_.ole_embed(ctx_, &oei, user_);
+        }
+        Report(own, sc, hits, sha1);
+        return 0;
+    }
+
+    // Walks the members of a ZIP object. Returns the archive's own status.
+    int32_t Archive(Source &src) {
+        ZStream z{&src};
+        if (src.Size(&z.size) < 0) return KxRC_DAMAGED;
+        zlib_filefunc64_def def{};
+        def.zopen64_file = ZOpen;
+        def.zread_file = ZRead;
+        def.zwrite_file = ZWrite;
+        def.ztell64_file = ZTell;
+        def.zseek64_file = ZSeek;
+        def.zclose_file = ZClose;
+        def.zerror_file = ZError;
+        unzFile uf = unzOpen2_64(&z, &def);
+        if (!uf) return KxRC_DAMAGED;
+        std::string archive = stack_.back().name;
+        for (int r = unzGoToFirstFile(uf); r == UNZ_OK && !stop_; r = unzGoToNextFile(uf)) {
+            unz_file_info64 fi;
+            char nm[1024];
+            if (unzGetCurrentFileInfo64(uf, &fi, nm, sizeof nm, nullptr, 0, nullptr, 0) != UNZ_OK) break;
+            size_t len = strnlen(nm, sizeof nm);
+            if (len == 0 || nm[len - 1] == '/') continue;
+            Member(uf, fi, nm, archive);
+        }
+        unzClose(uf);
+        return 0;
+    }
+
+    void Member(unzFile uf, const unz_file_info64 &fi, const std::string &name, const std::string &archive) {
+        stack_.push_back(Layer{name});
+        int layer = Layer0();
+        Script none;
+        std::vector<const Signature *> nohits;
+        uint8_t nosha[20] = {};
+        if (fi.flag & 1) {
+            Report(KxRC_ENCRYPTED, none, nohits, nosha);
+        } else if (layer > s_.DecompressLayer || layer >= KxPFCB_MAX_LAYER) {
+            Report(KxRC_TOO_DEEP, none, nohits, nosha);
+        } else if (fi.uncompressed_size > static_cast<uint64_t>(s_.ExtractFileSizeLimit) ||
+                   fi.uncompressed_size > kMemberHardCap) {
+            Report(KxRC_TOO_LARGE, none, nohits, nosha);
+        } else {
+            if (s_.pre_extract) s_.pre_extract(ctx_, name.c_str(), archive.c_str(), user_);
+            std::unique_ptr<MemSource> mem(new MemSource());
+            bool ok = unzOpenCurrentFile(uf) == UNZ_OK;
+            if (ok) {
+                mem->data.reserve(static_cast<size_t>(fi.uncompressed_size));
+                std::vector<char> buf(kChunk);
+                for (;;) {
+                    int n = unzReadCurrentFile(uf, buf.data(), static_cast<unsigned>(buf.size()));
+                    if (n < 0) { ok = false; break; }
+                    if (n == 0) break;
+                    mem->data.append(buf.data(), static_cast<size_t>(n));
+                    if (mem->data.size() > fi.uncompressed_size) { ok = false; break; }
+                }
+                if (unzCloseCurrentFile(uf) != UNZ_OK) ok = false;
+                if (mem->data.size() != fi.uncompressed_size) ok = false;
+            }
+            if (!ok) {
+                Report(KxRC_DAMAGED, none, nohits, nosha);
+            } else {
+                MemSource *ms = mem.get();
+                ResBox box(nullptr, std::move(mem), name, KxRESTYPE_MEMORY, kResEngineOwned);
+                if (s_.post_extract) s_.post_extract(ctx_, &box.r, user_);
+                if (Object(*ms) < 0) Report(KxRC_DAMAGED, none, nohits, nosha);
+            }
+        }
+        stack_.pop_back();
+    }
+
+    void Report(int32_t own, const Script &sc, const std::vector<const Signature *> &hits, const uint8_t sha1[20]) {
+        std::vector<Detection> dets;
+        std::string vname, major;
+        int32_t level = 0;
+        if (!sc.virus.empty()) {
+            vname = sc.virus;
+            major = sc.major;
+            level = sc.level;
+            Detection d;
+            d.long_name = sc.long_name;
+            std::memcpy(d.sha1, sha1, 20);
+            dets.push_back(d);
+        }
+        for (const Signature *sg : hits) {
+            if (vname.empty()) {
+                vname = sg->name;
+                major = sg->major;
+                level = sg->level;
+            }
+            Detection d;
+            d.long_name = sg->long_name;
+            std::memcpy(d.sha1, sha1, 20);
+            dets.push_back(d);
+        }
+        auto tollen = s_.config.find(KxCFG_TOLLEN_FLAG);
+        if (own == 0 && set_ && tollen != s_.config.end() && tollen->second != 0) {
+            for (uint16_t src = 1; src <= 2; src++)
+                for (const TollenItem &t : set_->lists[src]) {
+                    if (std::memcmp(t.sha1, sha1, 20) != 0) continue;
+                    if (vname.empty()) vname = t.name;
+                    Detection d;
+                    d.source = src;
+                    d.long_name = t.name;
+                    std::memcpy(d.sha1, t.sha1, 20);
+                    d.list_action = static_cast<int16_t>(t.action);
+                    dets.push_back(d);
+                }
+        }
+        int32_t status = own;
+        if (own == 0) status = sc.has_status ? sc.status : (dets.empty() ? 0 : 1);
+
+        std::vector<KxDetection> recs(dets.size());
+        for (size_t i = 0; i < dets.size(); i++) {
+            KxDetection &r = recs[i];
+            r.d_Valid = 1;
+            r.d_Source = dets[i].source;
+            r.d_LongName = dets[i].long_name.empty() ? nullptr : dets[i].long_name.c_str();
+            r.d_SHA1 = dets[i].sha1;
+            r.d_ListAction = dets[i].list_action;
+            r.d_Next = i + 1 < dets.size() ? &recs[i + 1] : nullptr;
+        }
+        KxVirusInfo vi{};
+        vi.vi_VirusName = vname.c_str();
+        vi.vi_MajorType = major.c_str();
+        vi.vi_Count = static_cast<int32_t>(recs.size());
+        if (sc.short_vi) {
+            vi.vi_Size = KxVI_SHORT_SIZE;
+        } else {
+            vi.vi_Size = sizeof vi;
+            vi.vi_DetectionLevel = level;
+            vi.vi_Detections = recs.empty() ? nullptr : &recs[0];
+        }
+
+        KxPFCB pfcb{};
+        int layer = Layer0();
+        pfcb.pfcb_Status = status;
+        pfcb.pfcb_Layer = layer;
+        pfcb.pfcb_UserData = user_;
+        for (int i = 0; i <= layer && i < KxPFCB_MAX_LAYER; i++) {
+            pfcb.pfcb_NameInArchive[i] = stack_[i].name.c_str();
+            pfcb.pfcb_Type[i] = stack_[i].type;
+            pfcb.pfcb_SubType[i] = stack_[i].subtype;
+        }
+        pfcb.pfcb_VirusInfo = status > 0 ? &vi : nullptr;
+        pfcb.pfcb_FileName = stack_.back().name.c_str();
+        pfcb.pfcb_NewName = "";
+        pfcb.pfcb_FilePath = path_.c_str();
+        if (status > 0) g_detections++;
+        if (!s_.process_file) return;
+
+        int32_t action = sc.error_path ? 0 : -1;
+        int r = s_.process_file(ctx_, &pfcb, 1, &action);
+        if (r == KxRC_STOP) stop_ = true;
+        // The engine never rewrites an archive: its own actions on members fail unless a script says else.
+        if (layer > 0 && !stop_ && (action == 3 || action == 4)) {
+            pfcb.pfcb_Status = sc.has_action ? sc.action_status : -1;
+            r = s_.process_file(ctx_, &pfcb, 2, &action);
+            if (r == 1) {
+                pfcb.pfcb_Status = sc.has_action ? sc.action_status : -1;
+                r = s_.process_file(ctx_, &pfcb, 3, &action);
+            }
+            if (r == KxRC_STOP) stop_ = true;
+        }
+    }
+};
+
+}  // namespace
+}  // namespace pirk
+
+using namespace pirk;
+
+extern "C" {
+
+int KxOpenResource(void *src, int32_t type, int32_t mode, int32_t r1, int32_t r2, KxResource **out) {
+    int rc;
+    if (Enter("KxOpenResource", &rc, "%p, %d, %d, %d, %d, %p", src, type, mode, r1, r2, (void *)out)) return rc;
+    if (!out) return KxRC_BAD_PARAM;
+    *out = nullptr;
+    std::unique_ptr<Source> s;
+    std::string name;
+    rc = OpenSource(src, type, &s, &name);
+    if (rc < 0) return rc;
+    ResBox *box = new (std::nothrow) ResBox(nullptr, std::move(s), name, type, 0);
+    if (!box) return KxRC_NO_MEMORY;
+    std::lock_guard<std::mutex> g(g_res_mu);
+    g_open.insert(&box->r);
+    *out = &box->r;
+    return 0;
+}
+
+int KxCloseResource(KxResource *res) {
+    int rc;
+    if (Enter("KxCloseResource", &rc, "%p", (void *)res)) return rc;
+    {
+        std::lock_guard<std::mutex> g(g_res_mu);
+        if (!res || !g_open.erase(res)) return KxRC_BAD_PARAM;
+    }
+    delete BoxOf(res);
+    return 0;
+}
+
+int KxReadResource(KxResource *res, void *buf, uint32_t size, uint16_t *length) {
+    int rc;
+    if (Enter("KxReadResource", &rc, "%p, %p, %u, %p", (void *)res, buf, size, (void *)length)) return rc;
+    ResBox *b = BoxOf(res);
+    if (!b || !buf || !length) return KxRC_BAD_PARAM;
+    uint32_t n = size > 65535 ? 65535 : size, got = 0;
+    rc = ReadFull(*b->src, b->pos, static_cast<char *>(buf), n, &got);
+    if (rc < 0) return rc;
+    b->pos += got;
+    *length = static_cast<uint16_t>(got);
+    return 0;
+}
+
+int KxLseekResource(KxResource *res, long offset, int32_t whence) {
+    int rc;
+    if (Enter("KxLseekResource", &rc, "%p, %ld, %d", (void *)res, offset, whence)) return rc;
+    ResBox *b = BoxOf(res);
+    if (!b) return KxRC_BAD_PARAM;
+    int64_t base = 0;
+    if (whence == SEEK_CUR) base = static_cast<int64_t>(b->pos);
+    else if (whence == SEEK_END) {
+        uint64_t sz = 0;
+        if (b->src->Size(&sz) < 0) return KxRC_IO_ERROR;
+        base = static_cast<int64_t>(sz);
+    } else if (whence != SEEK_SET) return KxRC_BAD_PARAM;
+    if (base + offset < 0) return KxRC_BAD_PARAM;
+    b->pos = static_cast<uint64_t>(base + offset);
+    return 0;
+}
+
+int KxScanResource(KxC ctx, KxScanDesc *desc, void *user) {
+    int rc;
+    if (Enter("KxScanResource", &rc, "%p, %p, %p", (void *)ctx, (void *)desc, user)) return rc;
+    Settings s;
+    PatternRef set;
+    if (!Snapshot(ctx, &s, &set)) return KxRC_BAD_CONTEXT;
+    if (!desc) return KxRC_BAD_PARAM;
+    std::unique_ptr<Source> owned;
+    Source *src = nullptr;
+    std::string name = desc->sd_Path ? desc->sd_Path : "";
+    if (desc->sd_Resource) {
+        ResBox *b = BoxOf(desc->sd_Resource);
+        if (!b) return KxRC_BAD_PARAM;
+        src = b->src;
+        if (name.empty()) name = b->name;
+    } else {
+        std::string ignored;
+        rc = OpenSource(const_cast<char *>(desc->sd_Path), KxRESTYPE_PATH, &owned, &ignored);
+        if (rc < 0) return rc;
+        src = owned.get();
+    }
+    g_scans++;
+    Scanner sc(ctx, s, set, user, name);
+    return sc.Run(*src, name);
+}
+
+int KxResourceDataType(KxC ctx, void *src, int32_t type, int32_t r1, int32_t r2, KxDataType *out) {
+    int rc;
+    if (Enter("KxResourceDataType", &rc, "%p, %p, %d, %d, %d, %p", (void *)ctx, src, type, r1, r2, (void *)out))
+        return rc;
+    if (!Live(ctx)) return KxRC_BAD_CONTEXT;
+    if (!out) return KxRC_BAD_PARAM;
+    std::unique_ptr<Source> s;
+    std::string name;
+    rc = OpenSource(src, type, &s, &name);
+    if (rc < 0) return rc;
+    std::string head;
+    rc = ReadHead(*s, &head);
+    if (type == KxRESTYPE_IOPLUGIN) {
+        const KxIOPlugIn *p = static_cast<const KxIOPlugIn *>(src);
+        uint32_t pos = 0;
+        p->cf_Seek(p->priv, 0, &pos, SEEK_SET);
+    }
+    if (rc < 0) return rc;
+    int16_t t = -1, st = -1;
+    if (!ClassifyHead(head, &t, &st)) return KxRC_NOT_FOUND;
+    out->dt_Type = t;
+    out->dt_SubType = st;
+    return 0;
+}
+
+int KxDataTypeFD(KxC ctx, KxHandle *handle) {
+    int rc;
+    if (Enter("KxDataTypeFD", &rc, "%p, %p", (void *)ctx, (void *)handle)) return rc;
+    if (!Live(ctx)) return KxRC_BAD_CONTEXT;
+    if (!handle || handle->h_Magic != kHandleMagic || !handle->h_Priv) return KxRC_BAD_PARAM;
+    ResBox *b = static_cast<ResBox *>(handle->h_Priv);
+    std::string head;
+    rc = ReadHead(*b->src, &head);
+    if (rc < 0) return rc;
+    int16_t t = -1, st = -1;
+    if (!ClassifyHead(head, &t, &st)) return KxRC_NOT_FOUND;
+    handle->h_DataType = t;
+    handle->h_SubType = st;
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,260 @@
+// Start-up, the main loop's events, signals and the orderly stop, with probe modules loaded by the daemon.
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon_harness.h"
+#include "test_support.h"
+
+using namespace dtest;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+uint32_t StateWord(size_t offset)
+{
+    std::string s = qtest::ReadFile(P().shm);
+    uint32_t v = 0;
+    if (s.size() >= offset + 4)
+        memcpy(&v, s.data() + offset, 4);
+    return v;
+}
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
+    return out;
+}
+
+std::vector<Module> ThreeProbes(const std::string &extra132 = "", const std::string &extra47d = "")
+{
+    return {Probe("119000", "trace=2"), Probe("132000", "trace=2" + (extra132.empty() ? "" : "," + extra132)),
+            Probe("47d000", extra47d)};
+}
+
+}  // namespace
+
+TEST(DaemonRun, StartsAnnouncesAndStopsInOrderOnTermAndInt)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        LayOut(ThreeProbes());
+        Daemon d({"-n"});
+        ASSERT_TRUE(WaitLog("Change QELO state ready done")) << Log();
+
+        // The reload reached the command handler synchronously, from the main module, before it was logged.
+        const std::string reload = "[PROBE] 0x00132000 got 0x0013200e from 0x00100400 sync=1 payload=none";
+        ASSERT_NE(LogPos(reload), std::string::npos) << Log();
+        EXPECT_LT(LogPos(reload), LogPos("Reload all config done"));
+        EXPECT_LT(LogPos("Reload all config done"), LogPos("Change QELO state ready done"));
+        EXPECT_TRUE(WaitLog("[PROBE] 0x00119000 got 0x00119016 from 0x00100400 sync=0 payload=none"));
+        EXPECT_EQ(qtest::ReadFile(P().work + "modules.dmp"),
+                  "[STARTED] MID=0x00119000\n[STARTED] MID=0x00132000\n[STARTED] MID=0x0047d000\n");
+        EXPECT_TRUE(WaitLog("wxLogging has been initialized entering main loop"));
+
+        kill(d.pid(), sig);
+        ASSERT_EQ(d.Wait(), 0) << Log();
+        EXPECT_TRUE(LogHas("event is received. exit application"));
+        EXPECT_TRUE(LogHas("[OSSL] cleanup doing"));
+        EXPECT_TRUE(LogHas("[OSSL] cleanup done"));
+        EXPECT_LT(LogPos("[OSSL] cleanup doing"), LogPos("[OSSL] cleanup done"));
+        EXPECT_EQ(qtest::ReadFile(P().work + "modules.dmp"),
+                  "[STOPPED] MID=0x00119000\n[STOPPED] MID=0x00132000\n[STOPPED] MID=0x0047d000\n");
+        EXPECT_EQ(qtest::ReadFile(P().work + "qelo_healthcheck.rec"), "FiniHCEngine\n");
+
+        // Every module hears notify_stop, then each stops, both in descending id, then they are unloaded.
+        std::vector<std::string> calls = CallLines();
+        std::vector<std::string> tail;
+        for (const std::string &c : calls)
+            if (c.rfind("notify_stop", 0) == 0 || c.rfind("stop", 0) == 0 || c.rfind("destroy", 0) == 0)
+                tail.push_back(c);
+        EXPECT_EQ(tail, (std::vector<std::string>{"notify_stop 0x0047d000", "notify_stop 0x00132000",
+                                                  "notify_stop 0x00119000", "stop 0x0047d000", "stop 0x00132000",
+                                                  "stop 0x00119000", "destroy 0x0047d000", "destroy 0x00132000",
+                                                  "destroy 0x00119000"}));
+    }
+}
+
+TEST(DaemonRun, HealthCheckFailureEndsTheStart)
+{
+    LayOut(ThreeProbes());
+    qtest::WriteFile(P().work + "qelo_healthcheck.ctl", "init_fail\n");
+    Daemon d({"-n"});
+    EXPECT_EQ(d.Wait(), 1);
+    EXPECT_TRUE(LogHas("[zq_am/3] | Init HC engine failed"));
+    EXPECT_FALSE(LogHas("Change QELO state ready done"));
+    // Start-up failures leave modules as they are.
+    EXPECT_EQ(Calls().find("stop 0x"), std::string::npos);
+}
+
+TEST(DaemonRun, StartUpFailuresExitOne)
+{
+    struct Case {
+        const char *name;
+        std::vector<Module> mods;
+        const char *line;
+    } cases[] = {
+        {"init fails", {Probe("119000"), Probe("132000", "init_fail=1")}, "Init plugins failed, abort"},
+        {"start fails", {Probe("119000"), Probe("132000", "start_rc=3")}, "Start plugins failed, abort"},
+        {"no mapping", {}, "qelo_sync_process_tp_cnt=8"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LayOut(c.mods);
+        Daemon d({"-n"});
+        EXPECT_EQ(d.Wait(), 1);
+        EXPECT_TRUE(LogHas(c.line)) << Log();
+        EXPECT_FALSE(LogHas("Reload all config done"));
+    }
+}
+
+TEST(DaemonRun, FipsWithoutAProviderFailsAtTheMapping)
+{
+    LayOut(ThreeProbes());
+    Daemon d({"-n", "-F"});
+    EXPECT_EQ(d.Wait(), 1);
+    EXPECT_TRUE(LogHas("[OSSL] fips_mode=1"));
+    EXPECT_TRUE(LogHas("[OSSL] OSSL_PROVIDER_available(fips)=0"));
+    EXPECT_TRUE(LogHas("Decrypt file feature_set_mapping.cfg failed")) << Log();
+    EXPECT_EQ(Calls().find("init 0x"), std::string::npos);
+}
+
+TEST(DaemonRun, HookSupportStopsTheHookDriversThroughTheInitScript)
+{
+    LayOut(ThreeProbes());
+    Daemon d({"-n", "-R"});
+    ASSERT_TRUE(WaitLog("Change QELO state ready done"));
+    kill(d.pid(), SIGTERM);
+    ASSERT_EQ(d.Wait(), 0);
+    EXPECT_EQ(qtest::ReadFile(P().work + "init.rec"), "stopAll\n");
+    EXPECT_TRUE(LogHas("qelo_rthook_support=1"));
+}
+
+TEST(DaemonRun, ThreadPoolModeChangeLeavesRestartReasonThree)
+{
+    LayOut(ThreeProbes("send=100403"));
+    Daemon d({"-n"});
+    ASSERT_EQ(d.Wait(), 0) << Log();
+    EXPECT_TRUE(LogHas("Change thread pool mode, exit application"));
+    EXPECT_EQ(StateWord(144), 3u);
+    EXPECT_EQ(StateWord(156), 1u);
+    // A second run counts on.
+    Daemon again({"-n"});
+    ASSERT_EQ(again.Wait(), 0);
+    EXPECT_EQ(StateWord(156), 2u);
+}
+
+TEST(DaemonRun, ExitEventFromAModuleEndsTheLoop)
+{
+    LayOut(ThreeProbes("send=100401"));
+    Daemon d({"-n"});
+    ASSERT_EQ(d.Wait(), 0) << Log();
+    EXPECT_TRUE(LogHas("event is received. exit application"));
+    EXPECT_TRUE(LogHas("[OSSL] cleanup done"));
+}
+
+TEST(DaemonRun, ReloadEventReloadsTheModuleAndTheLoopGoesOn)
+{
+    const std::string once = P().work + "sent.once";
+    LayOut(ThreeProbes("", "send=100402,send_arg=47d000,send_once=" + once));
+    Daemon d({"-n", "-v", "6"});
+    ASSERT_TRUE(WaitLog("[MODULE] Reload module " + P().lib + "libprobe_47d000.so successfully")) << Log();
+    EXPECT_TRUE(LogHas("event is received. reload module"));
+    // A fresh copy of the library: its init count starts again at 1.
+    std::vector<std::string> calls = CallLines();
+    int inits = 0;
+    for (const std::string &c : calls)
+        inits += c == "init 0x0047d000 n=1";
+    EXPECT_EQ(inits, 2) << Calls();
+    // Still serving.
+    kill(d.pid(), SIGTERM);
+    ASSERT_EQ(d.Wait(), 0);
+    EXPECT_EQ(LogCount("[MODULE] Reload module "), 2);  // "start" and "successfully"
+}
+
+TEST(DaemonRun, HungStopEndsThroughTheExitWatchdog)
+{
+    LayOut(ThreeProbes("", "stop_sleep=10"), "qelo_exit_timeout=2");
+    Daemon d({"-n"});
+    ASSERT_TRUE(WaitLog("Change QELO state ready done"));
+    kill(d.pid(), SIGTERM);
+    ASSERT_TRUE(qtest::WaitFor([] { return Calls().find("stop 0x0047d000") != std::string::npos &&
+                                           Calls().find("notify_stop 0x00119000") != std::string::npos; },
+                               seconds(10)));
+    auto t0 = std::chrono::steady_clock::now();
+    int st = d.Wait(seconds(20));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(st, 1);
+    EXPECT_GT(took, 1.0);
+    EXPECT_LT(took, 8.0);
+    EXPECT_TRUE(LogHas("[MainExit] Countdown 2/2 seconds ...")) << Log();
+    EXPECT_TRUE(LogHas("[MainExit] Countdown 1/2 seconds ..."));
+    EXPECT_FALSE(LogHas("[OSSL] cleanup done"));
+}
+
+TEST(DaemonRun, DebugLevelFollowsUsr1AndUsr2)
+{
+    LayOut({Probe("119000", "trace=7"), Probe("132000"), Probe("47d000")});
+    Daemon d({"-n", "-v", "8"});
+    ASSERT_TRUE(WaitLog("Change QELO state ready done"));
+    ASSERT_TRUE(WaitLog("[zq_am/7] | [PROBE] 0x00119000 got 0x00119016"));
+    kill(d.pid(), SIGUSR1);
+    ASSERT_TRUE(WaitLog("debug_level changed: 8->9")) << Log();
+    // One signal at a time: a signal still pending is not counted twice.
+    const char *steps[] = {"debug_level changed: 9->8", "debug_level changed: 8->7", "debug_level changed: 7->6"};
+    for (const char *step : steps) {
+        kill(d.pid(), SIGUSR2);
+        ASSERT_TRUE(WaitLog(step)) << step;
+    }
+    kill(d.pid(), SIGTERM);
+    ASSERT_EQ(d.Wait(), 0);
+    // At level 6 (mask 63) the probe's debug line for the disable-hook event is gone, and so are info
+    // lines; notices remain.
+    EXPECT_FALSE(LogHas("got 0x00119013"));
+    EXPECT_FALSE(LogHas("[zq_am/6] | wait child threads"));
+    EXPECT_TRUE(LogHas("[zq_am/5] | Send disable hook event successfully"));
+    std::vector<std::string> wx;
+    for (const std::string &l : Lines(Log()))
+        if (l.find("wxLogging has been initialized entering main loop") != std::string::npos)
+            wx.push_back(l);
+    ASSERT_EQ(wx.size(), 1u);
+    EXPECT_NE(wx[0].find("[zq_am/2] | "), std::string::npos) << wx[0];
+    EXPECT_NE(wx[0].find(":DoLogString"), std::string::npos) << wx[0];
+}
+
+TEST(DaemonRun, SignalsDuringStartUpWaitForTheLoop)
+{
+    // A stop asked while modules still start is served once the daemon runs, in order.
+    LayOut(ThreeProbes("", "stop_sleep=0"));
+    Daemon d({"-n"});
+    ASSERT_TRUE(qtest::WaitFor([] { return Calls().find("init 0x00119000") != std::string::npos; }, seconds(20)));
+    kill(d.pid(), SIGTERM);
+    ASSERT_EQ(d.Wait(), 0) << Log();
+    EXPECT_TRUE(LogHas("event is received. exit application"));
+    EXPECT_NE(Calls().find("stop 0x00119000"), std::string::npos);
+}
+
+// The layout `make run` uses: the real scripts and the shipped mapping (no "CORE" module yet).
+TEST(DaemonRun, MakeRunLayoutStartsAndStopsOnCtrlC)
+{
+    LayOut({});
+    std::string cmd = std::string(QELO_SOURCE_DIR) + "/tools/install-root " + QELO_BUILD_DIR + " >/dev/null 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    Daemon d({"-n"});
+    ASSERT_TRUE(WaitLog("Change QELO state ready done")) << Log();
+    kill(d.pid(), SIGINT);
+    EXPECT_EQ(d.Wait(), 0) << Log();
+    EXPECT_TRUE(LogHas("[OSSL] cleanup done"));
+    EXPECT_EQ(qtest::ReadFile(P().work + "modules.dmp"), "[STOPPED] MID=0x0047d000\n");
+}
