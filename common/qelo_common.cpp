@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,21 +52,25 @@ void free_with(qelo_event_destructor_fn destructor, void *p)
         free(p);
 }
 
-// In-flight count: changed only under the counter mutex, but with atomic stores so that readers that
-// do not take the mutex (the drop rule's caller, the metrics report) see whole values.
-int32_t in_flight_add(qelo_ctx *ctx, int32_t delta)
+// In-flight count. One atomic add-and-fetch orders all changes just as the counter mutex did and hands
+// back the same new value n, so the drop rule decides exactly as before; the mutex around it only cost
+// two more locked operations on every send and every delivery. Readers (the metrics report) read it
+// atomically without a lock.
+inline int32_t in_flight_add(qelo_ctx *ctx, int32_t delta)
 {
-    pthread_mutex_lock(&ctx->counter_mutex);
-    int32_t n = __atomic_add_fetch(&ctx->concurrentEventCount, delta, __ATOMIC_SEQ_CST);
-    pthread_mutex_unlock(&ctx->counter_mutex);
-    return n;
+    return __atomic_add_fetch(&ctx->concurrentEventCount, delta, __ATOMIC_SEQ_CST);
 }
 
-qelo_ctx *ctx_or_abort()
+// The context of every send and delivery: the published pointer when there is one, so the hot paths do
+// not go through the exported lookup.
+inline qelo_ctx *ctx_or_abort()
 {
-    qelo_ctx *ctx = get_qelo_ctx();
-    if (!ctx)
-        abort();
+    qelo_ctx *ctx = g_ctx.load(std::memory_order_acquire);
+    if (__builtin_expect(ctx == nullptr, 0)) {
+        ctx = init_qelo_ctx();
+        if (!ctx)
+            abort();
+    }
     return ctx;
 }
 
@@ -131,37 +136,43 @@ GThreadPool *new_pool(int threads)
 
 void destructor_entry_free(gpointer p) { free(p); }
 
-}  // namespace
-
-extern "C" {
-
-qelo_event *qelo_event_alloc(size_t payload_size)
+// Clears a block just taken from malloc. The empty asm hides the malloc from the optimiser, which would
+// otherwise fold malloc and memset back into calloc.
+inline void clear_block(void *p, size_t size)
 {
-    qelo_event *event = (qelo_event *)calloc(1, sizeof(qelo_event));
-    if (!event)
-        return NULL;
-    if (payload_size) {
-        event->payload = calloc(1, payload_size);
-        if (!event->payload) {
-            free(event);
-            return NULL;
-        }
-        event->payload_size = payload_size;
-    }
-    event->ref_count = 1;
-    return event;
+    __asm__ volatile("" : : "r"(p) : "memory");
+    memset(p, 0, size);
 }
 
-void qelo_event_retain(qelo_event *event)
+// A zero-filled block. Small blocks come from the thread cache and are cleared here; large ones keep
+// calloc, which gets fresh pages already zeroed.
+void *zeroed_block(size_t size)
+{
+    if (size > 4096)
+        return calloc(1, size);
+    void *p = malloc(size);
+    if (p)
+        clear_block(p, size);
+    return p;
+}
+
+inline uint64_t coarse_time_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+inline void event_retain(qelo_event *event)
 {
     __atomic_add_fetch(&event->ref_count, 1, __ATOMIC_SEQ_CST);
 }
 
-int qelo_event_release(qelo_event *event)
+inline int event_release(qelo_event *event)
 {
-    int32_t old = __atomic_load_n(&event->ref_count, __ATOMIC_SEQ_CST);
+    int32_t old = __atomic_load_n(&event->ref_count, __ATOMIC_RELAXED);
     while (!__atomic_compare_exchange_n(&event->ref_count, &old, old - 1, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST)) {
+                                        __ATOMIC_RELAXED)) {
     }
     if (old > 1)
         return 1;
@@ -171,11 +182,9 @@ int qelo_event_release(qelo_event *event)
     return 0;
 }
 
-void qelo_event_handler(gpointer data, gpointer /*user_data*/)
+// One delivery, on a pool worker or inline on a synchronous sender's thread.
+inline void deliver(qelo_ctx *ctx, qelo_event *event)
 {
-    qelo_event *event = (qelo_event *)data;
-    qelo_ctx *ctx = ctx_or_abort();
-
     if (!event->sync) {
         // Only an asynchronous record has waited in a queue, so only it needs the time.
         uint64_t now = QELOTimeGetTimeStampNS();
@@ -186,7 +195,7 @@ void qelo_event_handler(gpointer data, gpointer /*user_data*/)
 
     // Pause gate. The flag changes only under the pause mutex; a delivery that sees it set goes on
     // without the mutex, which is what taking the mutex and finding it set would have allowed too.
-    if (__atomic_load_n(&ctx->running, __ATOMIC_ACQUIRE) == 0) {
+    if (__builtin_expect(__atomic_load_n(&ctx->running, __ATOMIC_ACQUIRE) == 0, 0)) {
         pthread_mutex_lock(&ctx->pause_mutex);
         while (ctx->running == 0)
             pthread_cond_wait(&ctx->pause_cond, &ctx->pause_mutex);
@@ -194,7 +203,7 @@ void qelo_event_handler(gpointer data, gpointer /*user_data*/)
     }
 
     if (event->destination == QELO_EVENT_MAIN) {
-        qelo_event_retain(event);
+        event_retain(event);
         g_async_queue_push(ctx->coreQueue, event);
     }
 
@@ -211,23 +220,26 @@ void qelo_event_handler(gpointer data, gpointer /*user_data*/)
         free(result);
     }
 
-    qelo_event_release(event);
+    event_release(event);
     in_flight_add(ctx, -1);
 }
 
-int send_qelo_event_helper(qelo_event *event, int sync)
+inline int send_event(qelo_event *event, int sync)
 {
     qelo_ctx *ctx = ctx_or_abort();
-    event->send_time_ns = QELOTimeGetTimeStampNS();
-    qelo_event_retain(event);
+    // Only a queued record's send time is measured against (its queue wait). A synchronous record never
+    // waits in a queue, so it gets the same wall clock at tick resolution, which costs a tenth of the
+    // precise read on virtual machines with a slow clock source.
+    event->send_time_ns = sync ? coarse_time_ns() : QELOTimeGetTimeStampNS();
+    event_retain(event);
     int32_t n = in_flight_add(ctx, 1);
 
     if (sync) {
-        qelo_event_handler(event, NULL);
+        deliver(ctx, event);
         return 0;
     }
     if (qelo_max_event != 0 && n > qelo_max_event && (event->class_flags & QELO_EVENT_FLAG_DROPPABLE)) {
-        qelo_event_release(event);
+        event_release(event);
         in_flight_add(ctx, -1);
         qelo_atomic_increment_32(&ctx->dropEventCount);
         return 0;
@@ -236,16 +248,54 @@ int send_qelo_event_helper(qelo_event *event, int sync)
     return 0;
 }
 
+}  // namespace
+
+extern "C" {
+
+qelo_event *qelo_event_alloc(size_t payload_size)
+{
+    // malloc and memset rather than calloc: glibc's calloc skips the per-thread cache and takes the arena
+    // lock once the process has threads, which made it the dearest step of a send.
+    qelo_event *event = (qelo_event *)malloc(sizeof(qelo_event));
+    if (!event)
+        return NULL;
+    clear_block(event, sizeof(*event));
+    if (payload_size) {
+        event->payload = zeroed_block(payload_size);
+        if (!event->payload) {
+            free(event);
+            return NULL;
+        }
+        event->payload_size = payload_size;
+    }
+    event->ref_count = 1;
+    return event;
+}
+
+void qelo_event_retain(qelo_event *event) { event_retain(event); }
+
+int qelo_event_release(qelo_event *event) { return event_release(event); }
+
+void qelo_event_handler(gpointer data, gpointer /*user_data*/)
+{
+    deliver(ctx_or_abort(), (qelo_event *)data);
+}
+
+int send_qelo_event_helper(qelo_event *event, int sync)
+{
+    return send_event(event, sync);
+}
+
 int send_qelo_event_sync(qelo_event *event)
 {
     event->sync = 1;
-    return send_qelo_event_helper(event, 1);
+    return send_event(event, 1);
 }
 
 int send_qelo_event_async(qelo_event *event)
 {
     event->sync = 0;
-    return send_qelo_event_helper(event, 0);
+    return send_event(event, 0);
 }
 
 int qelo_event_thread_stop(void)

@@ -44,7 +44,7 @@ typedef struct _qelo_event {
     uint32_t sync;                               // 1 synchronous send, 0 asynchronous
     uint32_t class_flags;                        // QELO_EVENT_FLAG_...
     uint32_t dispatch_flags;                     // verdict bits written by the event dispatcher
-    uint64_t send_time_ns;                       // wall clock at the send
+    uint64_t send_time_ns;                       // wall clock at the send (tick resolution when synchronous)
 } qelo_event;
 
 // Queue-wait statistics of one pool: asynchronous events taken from its queue and their summed wait.
@@ -72,10 +72,10 @@ typedef struct _qelo_ctx {
     GThreadPool *asyncThreadPool;      // mode 1, 8..32 threads
     GThreadPool *singleThreadPool;     // both modes, one thread
     GAsyncQueue *coreQueue;            // events for QELO_EVENT_MAIN, each with a reference of its own
-    pthread_mutex_t counter_mutex;     // guards changes of concurrentEventCount
+    pthread_mutex_t counter_mutex;     // in the layout readers build against; in-flight changes are atomic alone
     GHashTable *destructors;           // event id -> qelo_event_destructor
     pthread_mutex_t destructor_mutex;
-    int32_t concurrentEventCount;      // in flight; changed under counter_mutex with atomic ops, read atomically
+    int32_t concurrentEventCount;      // in flight; changed and read only with atomic operations
     int32_t dropEventCount;            // atomic
     qelo_pool_stat asyncThreadPoolStat;
     qelo_pool_stat syncThreadPoolStat;

@@ -465,9 +465,10 @@ void *qelo_log_mainloop(void *)
     }
     GAsyncQueue *queue = qelo_log_queue;
     GPtrArray *batch = g_ptr_array_new();
-    int remaining = 0;
     for (;;) {
-        if (g_atomic_int_get(&qelo_log_stop) == 1 && remaining <= 0)
+        // A stop request ends the loop only once the queue is empty as it stands now: lines logged just
+        // before qelo_log_fini are still written rather than freed unwritten.
+        if (g_atomic_int_get(&qelo_log_stop) == 1 && g_async_queue_length(queue) <= 0)
             break;
         int64_t second = g_get_real_time() / G_USEC_PER_SEC;
         if (second > last_check_second) {
@@ -491,7 +492,6 @@ void *qelo_log_mainloop(void *)
             g_async_queue_unlock(queue);
         }
         int r = g_async_queue_length(queue);
-        remaining = r;
         if (n + r >= qelo_log_queue_size / 2)
             QELO_LOG_DIRECT(qelo_am_log->file, ">>log queue = %d/%d/%d drop:%d %d/%d", n, r, qelo_log_queue_size,
                             (int)q_drop_len, (int)g_log_new_count, (int)g_log_delete_count);

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <new>
@@ -32,6 +33,58 @@ int own_deliveries(qelo_module *module)
         n += t_delivering[i] == module;
     return n;
 }
+
+// The module whose deliveries a stop or unload is waiting for, with the manager lock held.
+std::atomic<qelo_module *> g_draining{nullptr};
+
+// The manager lock for an operation that a module may call from inside one of its deliveries (the command
+// handler applies the active features from a reload event). Outside a delivery it simply locks. Inside
+// one, the holder of the lock may be waiting for this very delivery to end before it stops or unloads the
+// module, and waiting for the lock would never end: the lock is tried in short rounds, and the operation is
+// refused once the module being drained is one this thread is delivering to.
+class DeliveryLock {
+public:
+    DeliveryLock(LockMutex &lock, const char *operation) : lock_(lock)
+    {
+        if (t_depth == 0) {
+            lock_.Lock();
+            held_ = true;
+            return;
+        }
+        for (;;) {
+            struct timespec until;
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_nsec += 10 * 1000 * 1000;
+            if (until.tv_nsec >= 1000000000L) {
+                until.tv_sec++;
+                until.tv_nsec -= 1000000000L;
+            }
+            if (pthread_mutex_timedlock(lock_.Native(), &until) == 0) {
+                held_ = true;
+                return;
+            }
+            qelo_module *draining = g_draining.load();
+            if (draining != NULL && own_deliveries(draining) > 0) {
+                QELO_LOG(QELO_LOG_ERR, "[MODULE] %s refused: the calling delivery's module 0x%.08x is being stopped",
+                         operation, draining->module_id);
+                return;
+            }
+        }
+    }
+    ~DeliveryLock()
+    {
+        if (held_)
+            lock_.Unlock();
+    }
+    bool Held() const { return held_; }
+
+    DeliveryLock(const DeliveryLock &) = delete;
+    DeliveryLock &operator=(const DeliveryLock &) = delete;
+
+private:
+    LockMutex &lock_;
+    bool held_ = false;
+};
 
 }  // namespace
 
@@ -81,8 +134,13 @@ void ModuleMgr::WaitForDeliveries(qelo_module *module)
     if (!module)
         return;
     int own = own_deliveries(module);
+    if (module->deliveries.load() <= own)
+        return;
+    // Deliveries of this module that ask for the manager meanwhile are refused instead of waiting for it.
+    g_draining.store(module);
     while (module->deliveries.load() > own)
         sched_yield();
+    g_draining.store(nullptr);
 }
 
 void ModuleMgrTestAccess::SetModuleTable(const std::vector<QELOTestModule> &table)
@@ -465,7 +523,9 @@ void ModuleMgr::ReleaseAllModules()
 
 bool ModuleMgr::ReloadModule(uint32_t id)
 {
-    ScopeLock lock(&m_lock);
+    DeliveryLock lock(m_lock, "ReloadModule");
+    if (!lock.Held())
+        return false;
     auto it = m_modules.find(id);
     if (it == m_modules.end()) {
         QELO_LOG(QELO_LOG_ERR, "[MODULE] Invalid module ID (0x%08x) requested", id);
@@ -500,7 +560,9 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> &features)
         QELO_LOG(QELO_LOG_DEBUG, "Active features: %s", names.c_str());
         QELO_LOG(QELO_LOG_DEBUG, "Enable modules: %s", list.c_str());
     }
-    ScopeLock lock(&m_lock);
+    DeliveryLock lock(m_lock, "ReactToActiveFeatures");
+    if (!lock.Held())
+        return false;
     for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it) {
         qelo_module *m = it->second;
         if (m == NULL || Contains(ids, it->first) || !IsLoaded(m))
@@ -526,7 +588,9 @@ bool ModuleMgr::ActiveModulesReady()
     std::vector<std::string> features;
     std::vector<uint32_t> ids;
     FeatureMgr::GetInstance()->GetModuleIDByActiveFeatures(features, ids);
-    ScopeLock lock(&m_lock);
+    DeliveryLock lock(m_lock, "ActiveModulesReady");
+    if (!lock.Held())
+        return false;
     bool ready = true;
     // Every module that is not ready is named, not only the first.
     for (auto &kv : m_modules) {
@@ -541,7 +605,9 @@ bool ModuleMgr::ActiveModulesReady()
 
 bool ModuleMgr::IsModuleStarted(uint32_t id)
 {
-    ScopeLock lock(&m_lock);
+    DeliveryLock lock(m_lock, "IsModuleStarted");
+    if (!lock.Held())
+        return false;
     auto it = m_modules.find(id);
     return it != m_modules.end() && IsStarted(it->second);
 }

@@ -95,7 +95,10 @@ public:
     void ReleaseAllModules();
     bool ReloadModule(uint32_t module_id);
     // Unloads the modules of features no longer named and loads and starts the newly named ones;
-    // "CORE" and "TEST" are appended to features. Always true.
+    // "CORE" and "TEST" are appended to features. True, except when called from a delivery to a module
+    // that the manager is stopping or unloading meanwhile: then nothing is done and false is returned
+    // (the manager waits for that delivery, so it cannot have the lock). ReloadModule, ActiveModulesReady
+    // and IsModuleStarted refuse such a caller the same way, with false.
     bool ReactToActiveFeatures(std::vector<std::string> &features);
     // True when every module of "CORE" and "TEST" is started; each one that is not is logged.
     bool ActiveModulesReady();

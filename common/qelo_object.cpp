@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qelo_log.h"
 #include "qelo_record_alloc.h"
+#include "qelo_util.h"
 
 namespace {
 
@@ -17,16 +19,12 @@ const char *Shown(const char *text)
 
 std::string Hex(const uint8_t *digest, size_t size)
 {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
     if (!digest)
-        return out;
-    out.reserve(size * 2);
-    for (size_t i = 0; i < size; i++) {
-        out += kDigits[digest[i] >> 4];
-        out += kDigits[digest[i] & 0xf];
-    }
-    return out;
+        return std::string();
+    // The helper terminates its text, so it writes into a buffer one byte longer than the digits.
+    std::vector<char> text(size * 2 + 1);
+    hash_binary_to_string(digest, text.data(), (int)size, 1);
+    return std::string(text.data(), size * 2);
 }
 
 template <class T>

@@ -99,16 +99,20 @@ public:
     ~ZQINV_PThread_Lock() override { pthread_mutex_destroy(&mutex); }
     ZQINV_PThread_Lock(const ZQINV_PThread_Lock &) = delete;
     ZQINV_PThread_Lock &operator=(const ZQINV_PThread_Lock &) = delete;
-    int GetLastErrorCode() override { return lastError; }
+    int GetLastErrorCode() override { return __atomic_load_n(&lastError, __ATOMIC_RELAXED); }
+    // lastError is stored after the unlock, outside the mutex it reports on, while the next owner stores
+    // its own: the stores are atomic so that the two threads never race on it.
     int Lock() override
     {
-        lastError = pthread_mutex_lock(&mutex);
-        return lastError ? ZQINV_STATUS_LOCK_FAILED : ZQINV_STATUS_OK;
+        int rc = pthread_mutex_lock(&mutex);
+        __atomic_store_n(&lastError, rc, __ATOMIC_RELAXED);
+        return rc ? ZQINV_STATUS_LOCK_FAILED : ZQINV_STATUS_OK;
     }
     int Unlock() override
     {
-        lastError = pthread_mutex_unlock(&mutex);
-        return lastError ? ZQINV_STATUS_UNLOCK_FAILED : ZQINV_STATUS_OK;
+        int rc = pthread_mutex_unlock(&mutex);
+        __atomic_store_n(&lastError, rc, __ATOMIC_RELAXED);
+        return rc ? ZQINV_STATUS_UNLOCK_FAILED : ZQINV_STATUS_OK;
     }
 
 protected:

@@ -14,6 +14,13 @@ void LRUCacheKey::Dump() const
 
 void LRUCacheNode::Merge(const metadata_input_s *in, const metadata_output_s *out)
 {
+    // A store for another time of the file (an entry found out of date and refreshed) replaces what the
+    // node held: digests of the old content would otherwise be answered as current for the new time.
+    // Stores for the same time still accumulate.
+    if (in->modificationTime != 0 && in->modificationTime != mtime) {
+        queryFlags = 0;
+        feedback = false;
+    }
     path = in->filepath ? in->filepath : "";
     fileOperation = in->fileOperation;
     invOperation = in->invOperation;
@@ -300,19 +307,10 @@ int LRUCache::QueryLRUCache(const metadata_input_s *in, metadata_output_s *out)
     ZQINV_ScopeLock guard(&lock);
     ZQINV_atomic_increment_64(&metrics.query);
     LRUCacheKey key(*in);
-    auto it = CacheMap.find(key);
-    if (it == CacheMap.end() || !*it->second) {
-        ZQINV_atomic_increment_64(&metrics.miss);
-        ZQINV_LOG_AT(ZQINV_LRU_FILE, ZQINV_LOG_DEBUG, "Cache query: cache miss, %s", key.path.c_str());
-        return LRU_QUERY_MISS;
-    }
-    LRUCacheNode *node = *it->second;
-    if (OutOfDate(in, node->mtime)) {
-        ZQINV_atomic_increment_64(&metrics.outOfDate);
-        ZQINV_LOG_AT(ZQINV_LRU_FILE, ZQINV_LOG_WARNING, "Cache query: cache out-of-date, (%llu/%llu) %s",
-                     (unsigned long long)in->modificationTime, (unsigned long long)node->mtime, key.path.c_str());
-        return LRU_QUERY_OUT_OF_DATE;
-    }
+    LRUCacheNode *node = nullptr;
+    int found = FindFreshNode(in, key, node);
+    if (found != 0)
+        return found;
     node->CopyTo(out);
     // Bits the answer already held count too: a file type delivered first satisfies its bit.
     if ((out->resultFlags & in->queryFlags) == in->queryFlags) {
@@ -415,19 +413,10 @@ int FileTypeCache::QueryLRUCache(const metadata_input_s *in, metadata_output_s *
 {
     ZQINV_ScopeLock guard(&lock);
     LRUCacheKey key(*in);
-    auto it = CacheMap.find(key);
-    if (it == CacheMap.end() || !*it->second) {
-        ZQINV_atomic_increment_64(&metrics.miss);
-        ZQINV_LOG_AT(ZQINV_LRU_FILE, ZQINV_LOG_DEBUG, "Cache query: cache miss, %s", key.path.c_str());
-        return LRU_QUERY_MISS;
-    }
-    FileTypeCacheNode *node = *it->second;
-    if (OutOfDate(in, node->mtime)) {
-        ZQINV_atomic_increment_64(&metrics.outOfDate);
-        ZQINV_LOG_AT(ZQINV_LRU_FILE, ZQINV_LOG_WARNING, "Cache query: cache out-of-date, (%llu/%llu) %s",
-                     (unsigned long long)in->modificationTime, (unsigned long long)node->mtime, key.path.c_str());
-        return LRU_QUERY_OUT_OF_DATE;
-    }
+    FileTypeCacheNode *node = nullptr;
+    int found = FindFreshNode(in, key, node);
+    if (found != 0)
+        return found;
     node->CopyTo(out);
     ZQINV_atomic_increment_64(&metrics.hit);
     ZQINV_LOG_AT(ZQINV_LRU_FILE, ZQINV_LOG_DEBUG, "Cache query: cache hits, %s", key.path.c_str());

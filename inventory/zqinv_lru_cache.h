@@ -336,6 +336,33 @@ protected:
     {
         return in->modificationTime != 0 && in->modificationTime != stored;
     }
+    // Caller holds the lock. The first steps of both lookups: a missing key counts a miss and gives
+    // LRU_QUERY_MISS, a node out of date counts and gives LRU_QUERY_OUT_OF_DATE (and stays where it is);
+    // otherwise 0 with node set. Its lines name the lookup that calls it.
+    int FindFreshNode(const metadata_input_s *in, const Key &key, Node *&node)
+    {
+        node = nullptr;
+        auto it = CacheMap.find(key);
+        if (it == CacheMap.end() || !*it->second) {
+            ZQINV_atomic_increment_64(&metrics.miss);
+            if (ZQINV_LOG_BASE::Enabled(ZQINV_LOG_DEBUG))
+                ZQINV_LOGGER::GetInstance().Log(ZQINV_LOG_DEBUG, __LINE__, "QueryLRUCache", ZQINV_LRU_FILE,
+                                                "Cache query: cache miss, %s", key.path.c_str());
+            return LRU_QUERY_MISS;
+        }
+        Node *found = *it->second;
+        if (OutOfDate(in, found->mtime)) {
+            ZQINV_atomic_increment_64(&metrics.outOfDate);
+            if (ZQINV_LOG_BASE::Enabled(ZQINV_LOG_WARNING))
+                ZQINV_LOGGER::GetInstance().Log(ZQINV_LOG_WARNING, __LINE__, "QueryLRUCache", ZQINV_LRU_FILE,
+                                                "Cache query: cache out-of-date, (%llu/%llu) %s",
+                                                (unsigned long long)in->modificationTime,
+                                                (unsigned long long)found->mtime, key.path.c_str());
+            return LRU_QUERY_OUT_OF_DATE;
+        }
+        node = found;
+        return 0;
+    }
 
     NodeList CacheNodeList;
     Map CacheMap;

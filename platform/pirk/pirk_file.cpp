@@ -113,9 +113,14 @@ struct Header {
 
 bool ReadHeader(int fd, Header *h) {
     char magic[sizeof kMagic];
-    return ReadExact(fd, magic, sizeof magic) && std::memcmp(magic, kMagic, sizeof magic) == 0 &&
-           ReadExact(fd, &h->info, sizeof h->info) && ReadExact(fd, h->salt, kSalt) &&
-           ReadExact(fd, h->digest, kDigest);
+    if (!(ReadExact(fd, magic, sizeof magic) && std::memcmp(magic, kMagic, sizeof magic) == 0 &&
+          ReadExact(fd, &h->info, sizeof h->info) && ReadExact(fd, h->salt, kSalt) &&
+          ReadExact(fd, h->digest, kDigest)))
+        return false;
+    // The texts come from a file, not from us: callers take them as C strings (the name as a restore target).
+    h->info.bi_FileName[sizeof h->info.bi_FileName - 1] = '\0';
+    h->info.bi_Platform[sizeof h->info.bi_Platform - 1] = '\0';
+    return true;
 }
 
 // Finds which markers occur in the file at fd (read in pieces).

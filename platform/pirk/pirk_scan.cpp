@@ -109,6 +109,14 @@ int ReadHead(Source &s, std::string *head) {
     return rc;
 }
 
+// Data type of an object from its head: a read failure, or KxRC_NOT_FOUND when the type is unknown.
+int DataTypeOf(Source &s, int16_t *type, int16_t *subtype) {
+    std::string head;
+    int rc = ReadHead(s, &head);
+    if (rc < 0) return rc;
+    return ClassifyHead(head, type, subtype) ? 0 : KxRC_NOT_FOUND;
+}
+
 struct ResBox {
     KxResource r{};
     KxHandle h{};
@@ -303,11 +311,13 @@ private:
         std::string archive = stack_.back().name;
         for (int r = unzGoToFirstFile(uf); r == UNZ_OK && !stop_; r = unzGoToNextFile(uf)) {
             unz_file_info64 fi;
-            char nm[1024];
-            if (unzGetCurrentFileInfo64(uf, &fi, nm, sizeof nm, nullptr, 0, nullptr, 0) != UNZ_OK) break;
-            size_t len = strnlen(nm, sizeof nm);
+            // minizip leaves a name that fills its buffer unterminated: size the buffer from the entry itself.
+            if (unzGetCurrentFileInfo64(uf, &fi, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) break;
+            std::vector<char> nm(fi.size_filename + 1, '\0');
+            if (unzGetCurrentFileInfo64(uf, &fi, nm.data(), nm.size(), nullptr, 0, nullptr, 0) != UNZ_OK) break;
+            size_t len = strnlen(nm.data(), fi.size_filename);
             if (len == 0 || nm[len - 1] == '/') continue;
-            Member(uf, fi, nm, archive);
+            Member(uf, fi, std::string(nm.data(), len), archive);
         }
         unzClose(uf);
         return 0;
@@ -552,16 +562,14 @@ int KxResourceDataType(KxC ctx, void *src, int32_t type, int32_t r1, int32_t r2,
     std::string name;
     rc = OpenSource(src, type, &s, &name);
     if (rc < 0) return rc;
-    std::string head;
-    rc = ReadHead(*s, &head);
+    int16_t t = -1, st = -1;
+    rc = DataTypeOf(*s, &t, &st);
     if (type == KxRESTYPE_IOPLUGIN) {
         const KxIOPlugIn *p = static_cast<const KxIOPlugIn *>(src);
         uint32_t pos = 0;
         p->cf_Seek(p->priv, 0, &pos, SEEK_SET);
     }
     if (rc < 0) return rc;
-    int16_t t = -1, st = -1;
-    if (!ClassifyHead(head, &t, &st)) return KxRC_NOT_FOUND;
     out->dt_Type = t;
     out->dt_SubType = st;
     return 0;
@@ -573,11 +581,9 @@ int KxDataTypeFD(KxC ctx, KxHandle *handle) {
     if (!Live(ctx)) return KxRC_BAD_CONTEXT;
     if (!handle || handle->h_Magic != kHandleMagic || !handle->h_Priv) return KxRC_BAD_PARAM;
     ResBox *b = static_cast<ResBox *>(handle->h_Priv);
-    std::string head;
-    rc = ReadHead(*b->src, &head);
-    if (rc < 0) return rc;
     int16_t t = -1, st = -1;
-    if (!ClassifyHead(head, &t, &st)) return KxRC_NOT_FOUND;
+    rc = DataTypeOf(*b->src, &t, &st);
+    if (rc < 0) return rc;
     handle->h_DataType = t;
     handle->h_SubType = st;
     return 0;

@@ -73,12 +73,26 @@ TEST(EventRecord, AllocRetainReleaseAndDestructors)
     EXPECT_EQ(e->ref_count, 1);
     EXPECT_EQ(qelo_event_release(e), 0);
 
+    // Payloads are zeroed whatever the allocator hands back: small ones are cleared by hand, large ones
+    // come from calloc. Dirty blocks of each size are freed first so that reuse would show.
+    for (size_t size : {size_t(24), size_t(4096), size_t(4097), size_t(65536)}) {
+        SCOPED_TRACE(size);
+        void *dirty = malloc(size);
+        memset(dirty, 0xa5, size);
+        free(dirty);
+        qelo_event *z = qelo_event_alloc(size);
+        ASSERT_NE(z, nullptr);
+        ASSERT_NE(z->payload, nullptr);
+        EXPECT_EQ(z->payload_size, size);
+        std::vector<unsigned char> zeros(size, 0);
+        EXPECT_EQ(memcmp(z->payload, zeros.data(), size), 0);
+        EXPECT_EQ(qelo_event_release(z), 0);
+    }
+
     e = qelo_event_alloc(24);
     ASSERT_NE(e->payload, nullptr);
-    EXPECT_EQ(e->payload_size, 24u);
-    static const unsigned char zeros[24] = {};
-    EXPECT_EQ(memcmp(e->payload, zeros, 24), 0);
     EXPECT_EQ(e->destination | e->source | e->event_id | e->sync | e->class_flags | e->dispatch_flags, 0u);
+    EXPECT_EQ(e->result_size | e->send_time_ns, 0u);
 
     // Owned payload and result with counting destructors: each runs once, on the last release.
     g_payload_frees = g_result_frees = 0;
@@ -164,6 +178,35 @@ TEST_F(Bus, SyncDeliveryRunsOnTheCallerWithTheRecordAndStoresAReturnedBuffer)
     EXPECT_EQ(e->result_size, 7u);
     EXPECT_EQ(e->ref_count, 1);
     EXPECT_EQ(qelo_event_release(e), 0);  // the stored buffer goes with the record (ASan checks)
+}
+
+// Both sends stamp the wall clock into the record; a synchronous one may do so at clock-tick resolution
+// (it never waits in a queue), so it may lie up to a tick before the precise time of the send.
+TEST_F(Bus, SendsStampTheWallClock)
+{
+    qtest::ModuleTable table;
+    std::atomic<uint64_t> seen{0};
+    table.Add(kProbe, [&](qelo_event *e, void **, size_t *) {
+        seen = e->send_time_ns;
+        return 0;
+    });
+    const uint64_t kTick = 100ull * 1000 * 1000;  // far above any kernel tick
+    for (int sync : {1, 0}) {
+        SCOPED_TRACE(sync ? "sync" : "async");
+        seen = 0;
+        qelo_event *e = Make(kProbe);
+        uint64_t before = QELOTimeGetTimeStampNS();
+        if (sync)
+            send_qelo_event_sync(e);
+        else
+            send_qelo_event_async(e);
+        uint64_t after = QELOTimeGetTimeStampNS();
+        ASSERT_TRUE(qtest::WaitFor([&] { return seen.load() != 0 && InFlight() == 0; }));
+        EXPECT_GE(seen.load(), sync ? before - kTick : before);
+        EXPECT_LE(seen.load(), after);
+        EXPECT_EQ(e->send_time_ns, seen.load());
+        qelo_event_release(e);
+    }
 }
 
 TEST_F(Bus, SendersBlockIsFilledAndABufferReturnedBesideItIsNotStoredNorLeaked)

@@ -310,14 +310,15 @@ TEST_F(LogQueue, FullQueueDropsAndCountsThenTheBacklogArrivesInOrder)
         ASSERT_EQ(order[i], i);
 }
 
-TEST_F(LogQueue, FiniFreesWhatIsStillQueuedWithoutWritingIt)
+TEST_F(LogQueue, FiniWritesWhatIsStillQueuedBeforeTheWriterLeaves)
 {
     Start();
     for (int i = 0; i < 100; ++i)
-        QELO_LOG(4, "never written %d", i);
+        QELO_LOG(4, "queued before stop %d", i);
     int32_t deleted = g_log_delete_count;
 
-    // The stop request reaches the writer before its open completes, so it leaves without a batch.
+    // The stop request reaches the writer while it still stalls in its open; the lines queued before the
+    // request must still reach the file, not be freed unwritten.
     std::thread fini([this] { qelo_log_fini(); });
     ASSERT_TRUE(qtest::WaitFor([] { return g_atomic_int_get(&qelo_log_stop) == 1; }));
     OpenReader();
@@ -326,9 +327,10 @@ TEST_F(LogQueue, FiniFreesWhatIsStillQueuedWithoutWritingIt)
     ReadUntil(got, [](const std::string &) { return false; }, std::chrono::seconds(5));
     Stop();
 
-    EXPECT_EQ(g_log_delete_count - deleted, 100);
+    EXPECT_GE(g_log_delete_count - deleted, 100);
     EXPECT_EQ(qelo_log_thread, nullptr);
-    EXPECT_EQ(got.find("never written"), std::string::npos);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_NE(got.find("queued before stop " + std::to_string(i) + " |"), std::string::npos) << i;
 }
 
 TEST_F(LogService, RotationMovesTheFullFileAsNewestAndLogsIntoIt)

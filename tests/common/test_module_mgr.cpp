@@ -381,6 +381,43 @@ TEST_F(ModuleMgrTest, UnloadWaitsForADeliveryInProgress)
     EXPECT_FALSE(StillLoaded(kP47d));
 }
 
+TEST_F(ModuleMgrTest, ADeliveryThatCallsTheManagerDoesNotDeadlockItsStop)
+{
+    // A module whose delivery takes the manager lock (the command handler applies a configuration from a
+    // reload event) while the manager, holding that lock, waits for the module's deliveries to end.
+    std::string gate = dir / "go";
+    Load({{"CORE", kP119, "119000", ""}, {"CORE", kP47d, "47d000", "block_event=47d0ff,gate=" + gate + ",react=1"}});
+    ASSERT_TRUE(mm()->InitAllModules());
+    ASSERT_TRUE(mm()->StartAllModules());
+    std::thread sender([] { Send(0x47d000, 0x47d0ff); });
+    ASSERT_TRUE(qtest::WaitFor([&] { return Called("blocked 0x0047d000"); }));
+
+    qtest::LogCapture cap;
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        mm()->StopAllModules();
+        stopped = true;
+    });
+    ASSERT_TRUE(qtest::WaitFor([&] { return cap.Contains("[MODULE] Notify stop module " + Lib(kP119) + " successfully"); }));
+    qtest::WriteFile(gate, "");
+    if (!qtest::WaitFor([&] { return stopped.load(); }, std::chrono::seconds(20))) {
+        // The two threads wait for each other for good: report and leave instead of hanging at the joins.
+        ADD_FAILURE() << "StopAllModules and the delivery deadlocked";
+        fflush(NULL);
+        _exit(1);
+    }
+    sender.join();
+    stopper.join();
+    std::vector<std::string> calls = Calls();
+    auto at = [&](const std::string &l) { return std::find(calls.begin(), calls.end(), l) - calls.begin(); };
+    // The delivery was refused the manager and ended before the module was stopped.
+    EXPECT_LT(at("reacted 0x0047d000 rc=0"), at("stop 0x0047d000"));
+    EXPECT_LT(at("stop 0x0047d000"), (long)calls.size());
+    EXPECT_TRUE(cap.Contains("[MODULE] ReactToActiveFeatures refused: the calling delivery's module 0x0047d000 is being stopped"))
+        << ::testing::PrintToString(cap.Lines());
+    EXPECT_FALSE(mm()->IsModuleStarted(0x47d000));
+}
+
 TEST_F(ModuleMgrTest, SwitchingAFeatureWhileFourThreadsSendToIt)
 {
     Load({{"CORE", kP119, "119000", ""}, {"AM", kP47d, "47d000", "quiet=1"}});

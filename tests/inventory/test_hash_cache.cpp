@@ -150,6 +150,33 @@ TEST_F(HashCacheTest, ChangedTimeIsOutOfDateForAPathKeyAndANewEntryForAFullKey)
     EXPECT_TRUE(LogSink::Get().Contains("CacheMap.size=2"));
 }
 
+TEST_F(HashCacheTest, RefreshedEntryForgetsWhatItHeldForTheOldTime)
+{
+    // Path-only key: SHA-1 and MD5 kept for time 1000.
+    metadata_input_s both = MakeQuery("/r/file", 0x0a, ZQINV_INV_KEEP_IN_CACHE, 0x01, 100, 1000);
+    Answer a;
+    ASSERT_EQ(Query(both, a), 0);
+    // The file changed: SHA-1 for time 2000 is out of date, computed again and kept.
+    metadata_input_s sha1 = MakeQuery("/r/file", 0x02, ZQINV_INV_KEEP_IN_CACHE, 0x01, 100, 2000);
+    Answer b;
+    ASSERT_EQ(Query(sha1, b), 0);
+    EXPECT_EQ(MetricAt(kOutOfDate), 1u);
+    ASSERT_EQ(Script().HashCalls(), 2);
+    // The MD5 held for time 1000 belongs to the old content: it is not an answer for time 2000.
+    metadata_input_s md5 = MakeQuery("/r/file", 0x08, ZQINV_INV_KEEP_IN_CACHE, 0x01, 100, 2000);
+    Answer c;
+    ASSERT_EQ(Query(md5, c), 0);
+    EXPECT_EQ(Script().HashCalls(), 3) << "stale MD5 served from the cache";
+    EXPECT_EQ(MetricAt(kHits), 0u);
+    EXPECT_EQ(Script().hashFlagsSeen[2] & 0x08, 0u);
+    // What was computed for time 2000 accumulates as before.
+    metadata_input_s again = MakeQuery("/r/file", 0x0a, ZQINV_INV_KEEP_IN_CACHE, 0x01, 100, 2000);
+    Answer d;
+    ASSERT_EQ(Query(again, d), 0);
+    EXPECT_EQ(Script().HashCalls(), 3);
+    EXPECT_EQ(MetricAt(kHits), 1u);
+}
+
 TEST_F(HashCacheTest, StoreKeepsTheCallersSizeAndTime)
 {
     Script().helperSize = 999;

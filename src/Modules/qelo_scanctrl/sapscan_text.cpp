@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <glib.h>
+
 namespace {
 
 inline bool is_cont(uint8_t b) { return b >= 0x80 && b <= 0xBF; }
@@ -274,22 +276,11 @@ uint64_t bt_dec(const char *text, int count, const char **end)
     return count < 10 ? bt_dec32(text, count, end) : bt_dec64(text, count, end);
 }
 
-static int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 uint32_t bt_hex32(const char *text, int count, const char **end)
 {
     uint32_t v = 0;
     int i = 0;
-    for (int d; i < count && (d = hex_value(text[i])) >= 0; i++)
+    for (int d; i < count && (d = g_ascii_xdigit_value(text[i])) >= 0; i++)
         v = (v << 4) | (uint32_t)d;
     if (end)
         *end = text + i;
@@ -300,7 +291,7 @@ uint64_t bt_hex64(const char *text, int count, const char **end)
 {
     uint64_t v = 0;
     int i = 0;
-    for (int d; i < count && (d = hex_value(text[i])) >= 0; i++)
+    for (int d; i < count && (d = g_ascii_xdigit_value(text[i])) >= 0; i++)
         v = (v << 4) | (uint64_t)d;
     if (end)
         *end = text + i;
@@ -315,15 +306,10 @@ uint64_t bt_hex(const char *text, int count, const char **end)
 int decode_digit(const uint8_t *text, int enc, int hex)
 {
     uint32_t u = read_unit(text, enc);
-    if (u >= '0' && u <= '9')
-        return (int)(u - '0');
-    if (hex) {
-        if (u >= 'a' && u <= 'f')
-            return (int)(u - 'a' + 10);
-        if (u >= 'A' && u <= 'F')
-            return (int)(u - 'A' + 10);
-    }
-    return -1;
+    // A UTF-16 unit above 0x7F is never a digit, whatever its low byte.
+    if (u > 0x7F)
+        return -1;
+    return hex ? g_ascii_xdigit_value((gchar)u) : g_ascii_digit_value((gchar)u);
 }
 
 // Accumulates into the value it is given, so a number cut by a chunk end continues in the next chunk.

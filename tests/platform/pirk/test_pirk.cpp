@@ -821,3 +821,42 @@ TEST_F(Pirk, ControlFileInTheWorkingFolderScriptsAChildProcess) {
 }
 
 }  // namespace
+
+// A member name is outside input of any length: the engine must neither read past it nor lose its end.
+TEST_F(Pirk, LongMemberNamesAreReportedWhole) {
+    std::string longname = std::string(1500, 'n') + ".exe";
+    std::string f = dir / "long.zip";
+    WriteFile(f, MakeZip({{longname, "MZ" + Eicar(), true}, {"short.txt", "plain\n", true}}));
+    KxC ctx = Engine();
+    Recorder rec;
+    rec.Install(ctx);
+    ASSERT_EQ(0, ScanPath(ctx, f, nullptr));
+    EXPECT_EQ("pre:" + longname + " post:" + longname + " t1:" + longname + " pre:short.txt post:short.txt t1:short.txt t1:" + f,
+              rec.Order());
+    auto t1 = rec.Of("t1");
+    ASSERT_EQ(3u, t1.size());
+    EXPECT_EQ(1, t1[0].status);
+    EXPECT_EQ("Eicar_test_file", t1[0].vi_name);
+    KxQuit(ctx);
+}
+
+// The information record is read from a file anyone may have damaged: its two texts must come back terminated,
+// since callers take the stored name as the restore target.
+TEST_F(Pirk, BackupInformationTextsAreAlwaysTerminated) {
+    std::string src = dir / "f.txt";
+    WriteFile(src, "content\n");
+    std::string qtn = dir / "f.qtn";
+    ASSERT_EQ(0, KxEncBackupFile(src.c_str(), qtn.c_str()));
+    std::string raw = ReadAll(qtn);
+    size_t at = raw.find(src);
+    ASSERT_NE(std::string::npos, at);
+    ASSERT_LE(at + sizeof(KxBackupInfo), raw.size());
+    for (size_t i = 0; i < offsetof(KxBackupInfo, bi_Attributes); i++) raw[at + i] = 'A';
+    WriteFile(qtn, raw);
+    KxBackupInfo bi;
+    std::memset(&bi, 0x5a, sizeof bi);
+    ASSERT_EQ(0, KxGetBackupFileInfo(qtn.c_str(), &bi));
+    EXPECT_LT(strnlen(bi.bi_FileName, sizeof bi.bi_FileName), sizeof bi.bi_FileName);
+    EXPECT_LT(strnlen(bi.bi_Platform, sizeof bi.bi_Platform), sizeof bi.bi_Platform);
+    EXPECT_EQ(std::string(sizeof bi.bi_FileName - 1, 'A'), std::string(bi.bi_FileName));
+}

@@ -5,7 +5,9 @@
 // "start 0x%08x", "notify_stop 0x%08x", "stop 0x%08x", "destroy 0x%08x", "event 0x%08x 0x%08x"),
 // start_rc=N (what start returns), init_fail=1 (init returns NULL), quiet=1 (events are not logged),
 // block_event=ID with gate=PATH (receive_event of that event logs "blocked 0x%08x" and returns only once
-// the gate file exists, then logs "released 0x%08x").
+// the gate file exists, then logs "released 0x%08x"), react=1 (after that release the same delivery calls
+// ModuleMgr::ReactToActiveFeatures with {"AM"}, as the command handler does from a reload event, and logs
+// "reacted 0x%08x rc=%d").
 //
 // For the daemon's tests: send=ID (hex) makes start send that event asynchronously to the main loop
 // (0x100400), with send_arg=ID (hex) as a 4-byte payload when given; send_once=PATH sends only while PATH
@@ -21,6 +23,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "qelo_log.h"
 #include "qelo_module_mgr.h"
@@ -37,6 +40,7 @@ struct ProbeCtx {
     bool quiet = false;
     uint32_t block_event = 0;
     std::string gate;
+    bool react = false;
     std::atomic<long> events{0};
     uint32_t send = 0;
     uint32_t send_arg = 0;
@@ -107,6 +111,8 @@ void Parse(ProbeCtx *ctx, const char *args)
                 ctx->trace = atoi(v.c_str());
             else if (k == "abort_start")
                 ctx->abort_start = v == "1";
+            else if (k == "react")
+                ctx->react = v == "1";
         }
         start = end + 1;
     }
@@ -189,6 +195,11 @@ int probe_receive_event(void *c, qelo_event *event, void **, size_t *)
         while (access(ctx->gate.c_str(), F_OK) != 0)
             usleep(1000);
         Log(ctx->log, "released 0x%08x", (unsigned)PROBE_ID);
+        if (ctx->react) {
+            std::vector<std::string> features{"AM"};
+            bool rc = ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
+            Log(ctx->log, "reacted 0x%08x rc=%d", (unsigned)PROBE_ID, (int)rc);
+        }
         return 0;
     }
     if (!ctx->quiet)

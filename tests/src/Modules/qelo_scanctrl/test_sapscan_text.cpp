@@ -179,6 +179,10 @@ TEST(SapscanText, NumbersContinueAcrossBuffers)
     EXPECT_EQ(-1, decode_digit(U8(std::string("a")), 0, 0));
     EXPECT_EQ(10, decode_digit(U8(std::string("a")), 0, 1));
     EXPECT_EQ(15, decode_digit(U8(std::string("F")), 0, 1));
+    // A UTF-16 unit whose low byte is a digit but whose high byte is not 0 is no digit.
+    EXPECT_EQ(-1, decode_digit(U8(std::string("\x31\x01", 2)), 1, 0));
+    EXPECT_EQ(-1, decode_digit(U8(std::string("\x01\x61", 2)), 2, 1));
+    EXPECT_EQ(3, decode_digit(U8(std::string("\x00\x33", 2)), 2, 0));
 
     const char *end = nullptr;
     EXPECT_EQ(1234u, bt_dec32("1234x", 10, &end));
