@@ -387,7 +387,8 @@ int EventDispatcher::DispatchEvent(qelo_event *event)
         DumpEventListenerList((int)eventID, listeners);
 
     event->dispatch_flags = 0;
-    uint64_t start = QELOTimeGetTimeStampNS();
+    // Only counted ids are timed.
+    uint64_t start = metrics ? QELOTimeGetTimeStampNS() : 0;
 
     for (const EventListener &l : listeners) {
         if (syncEvent ? !DeliversSync(l.mode) : !DeliversAsync(l.mode))
@@ -396,7 +397,7 @@ int EventDispatcher::DispatchEvent(qelo_event *event)
         event->destination = (uint32_t)l.moduleID;
         QELO_LOG(7, "[EVTDISPATCHER] Dispatch event 0x%.08x to module: 0x%.08x", eventID, l.moduleID);
 
-        uint64_t deliveryStart = QELOTimeGetTimeStampNS();
+        uint64_t deliveryStart = metrics ? QELOTimeGetTimeStampNS() : 0;
         send_qelo_event_sync(event);
         if (metrics) {
             int slot = MetricsSlot(l.moduleID);
