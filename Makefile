@@ -13,7 +13,7 @@ deps:
 	tools/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELO_INSTALL_ROOT=$(CURDIR)/$(BUILD)/root
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELO_TESTS=OFF -DQELO_INSTALL_ROOT=$(CURDIR)/$(BUILD)/root
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build

@@ -107,11 +107,81 @@ typedef struct _EventDispatchBlpDriverStatus {
     uint32_t reserved;
 } EventDispatchBlpDriverStatus;
 
+// The event dispatcher's delivery counters. A slot counts the deliveries to one listening module (or, in
+// the Total slot, whole fan-outs) with their summed time, and separately those whose subject lives in
+// another namespace. Every counter is little-endian unsigned 64-bit.
+typedef struct _EventDispatcherSlotMetrics {
+    uint64_t count;
+    uint64_t time_us;
+    uint64_t other_ns_count;
+    uint64_t other_ns_time_us;
+} EventDispatcherSlotMetrics;
+
+// Slots of a row: one per listening module the dispatcher keeps apart, then the whole fan-out.
+#define QELO_DISPATCH_METRICS_SLOT_AM 0       // QELO_EVENT_AMSCAN
+#define QELO_DISPATCH_METRICS_SLOT_AC 1       // QELO_EVENT_AC
+#define QELO_DISPATCH_METRICS_SLOT_IM 2       // QELO_EVENT_IM
+#define QELO_DISPATCH_METRICS_SLOT_SENSOR 3   // QELO_EVENT_WBLN
+#define QELO_DISPATCH_METRICS_SLOT_METAINV 4  // QELO_EVENT_METAINV
+#define QELO_DISPATCH_METRICS_SLOT_BM 5       // QELO_EVENT_BM
+#define QELO_DISPATCH_METRICS_SLOT_TAVRY 6    // QELO_EVENT_TAVRY
+#define QELO_DISPATCH_METRICS_SLOT_LIRN 7     // QELO_EVENT_LIRN
+#define QELO_DISPATCH_METRICS_SLOT_TOTAL 8
+#define QELO_DISPATCH_METRICS_SLOTS 9
+
+// One event id's row.
+typedef struct _EventDispatcherPluginMetrics {
+    EventDispatcherSlotMetrics slot[QELO_DISPATCH_METRICS_SLOTS];
+} EventDispatcherPluginMetrics;
+
+// The counted event ids. The block has no PROC rows for 0x119105 and 0x119106; their Total slots still
+// count in the PROC totals.
+#define QELO_DISPATCH_METRICS_FILE_FIRST 0x11908cu
+#define QELO_DISPATCH_METRICS_FILE_ROWS 12
+#define QELO_DISPATCH_METRICS_PROC_FIRST 0x119100u
+#define QELO_DISPATCH_METRICS_PROC_ROWS 15
+#define QELO_DISPATCH_METRICS_PROC_BLOCK_ROWS 13
+#define QELO_DISPATCH_METRICS_NET_FIRST 0x119140u
+#define QELO_DISPATCH_METRICS_NET_ROWS 4
+
+// Sections of the block: the sums of the Total slots of every row of the kind, then the rows.
+typedef struct _EventProviderFileMetrics {
+    EventDispatcherSlotMetrics total;
+    EventDispatcherPluginMetrics rows[QELO_DISPATCH_METRICS_FILE_ROWS];
+} EventProviderFileMetrics;
+
+typedef struct _EventProviderProcMetrics {
+    EventDispatcherSlotMetrics total;
+    EventDispatcherPluginMetrics rows[QELO_DISPATCH_METRICS_PROC_BLOCK_ROWS];  // 0x119100-04, 0x119107-0e
+} EventProviderProcMetrics;
+
+typedef struct _EventProviderNetMetrics {
+    EventDispatcherSlotMetrics total;
+    EventDispatcherPluginMetrics rows[QELO_DISPATCH_METRICS_NET_ROWS];
+} EventProviderNetMetrics;
+
 // Type 6: the metrics block of QELO_EVENT_DISPATCHER_GET_METRICS. Each module writes its own region by
-// byte offset; the eleven owned texts (malloc) at the offsets below are freed by the deep free.
+// byte offset; the eleven owned texts (malloc) at the offsets below are freed by the deep free. The event
+// dispatcher's region is declared as its sections.
 #define QELO_METRICS_BLOCK_SIZE 18848
+#define QELO_METRICS_DISPATCHER_BEGIN 792
+#define QELO_METRICS_DISPATCHER_END 17688
+typedef struct _EventDispatcherBlockSections {
+    unsigned char before[QELO_METRICS_DISPATCHER_BEGIN];
+    EventProviderFileMetrics syncFile;
+    EventProviderProcMetrics syncProc;
+    EventProviderNetMetrics syncNet;
+    EventProviderFileMetrics asyncFile;
+    EventProviderProcMetrics asyncProc;
+    EventProviderNetMetrics asyncNet;
+    unsigned char after[QELO_METRICS_BLOCK_SIZE - QELO_METRICS_DISPATCHER_END];
+} EventDispatcherBlockSections;
+
 typedef struct _EventDispatchResultMetrics {
-    alignas(8) unsigned char bytes[QELO_METRICS_BLOCK_SIZE];
+    union {
+        alignas(8) unsigned char bytes[QELO_METRICS_BLOCK_SIZE];
+        EventDispatcherBlockSections dispatcher;
+    };
 } EventDispatchResultMetrics;
 
 // Offsets of the owned texts, in the order the deep free releases them.
@@ -188,6 +258,26 @@ static_assert(offsetof(EventDispatchBlpDriverStatus, rtDriverServiceStatus) == 3
 static_assert(offsetof(EventDispatchBlpDriverStatus, rtFailCount) == 40, "");
 static_assert(offsetof(EventDispatchBlpDriverStatus, rtStopCode) == 56, "");
 static_assert(sizeof(EventDispatchResultMetrics) == 18848, "");
+static_assert(sizeof(EventDispatcherSlotMetrics) == 32, "");
+static_assert(offsetof(EventDispatcherSlotMetrics, time_us) == 8, "");
+static_assert(offsetof(EventDispatcherSlotMetrics, other_ns_count) == 16, "");
+static_assert(offsetof(EventDispatcherSlotMetrics, other_ns_time_us) == 24, "");
+static_assert(sizeof(EventDispatcherPluginMetrics) == 288, "");
+static_assert(sizeof(EventProviderFileMetrics) == 3488, "");
+static_assert(offsetof(EventProviderFileMetrics, rows) == 32, "");
+static_assert(sizeof(EventProviderProcMetrics) == 3776, "");
+static_assert(offsetof(EventProviderProcMetrics, rows) == 32, "");
+static_assert(sizeof(EventProviderNetMetrics) == 1184, "");
+static_assert(offsetof(EventProviderNetMetrics, rows) == 32, "");
+static_assert(sizeof(EventDispatcherBlockSections) == 18848, "");
+static_assert(offsetof(EventDispatchResultMetrics, dispatcher) == 0, "");
+static_assert(offsetof(EventDispatcherBlockSections, syncFile) == 792, "");
+static_assert(offsetof(EventDispatcherBlockSections, syncProc) == 4280, "");
+static_assert(offsetof(EventDispatcherBlockSections, syncNet) == 8056, "");
+static_assert(offsetof(EventDispatcherBlockSections, asyncFile) == 9240, "");
+static_assert(offsetof(EventDispatcherBlockSections, asyncProc) == 12728, "");
+static_assert(offsetof(EventDispatcherBlockSections, asyncNet) == 16504, "");
+static_assert(offsetof(EventDispatcherBlockSections, after) == 17688, "");
 static_assert(sizeof(EventDispatchNotifyItem) == 12, "");
 static_assert(sizeof(EventDispatchNotifyData) == 16, "");
 #endif

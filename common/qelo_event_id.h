@@ -23,6 +23,7 @@
 #define QELO_EVENT_MODULE_564000        0x564000u  // active-content scan settings
 #define QELO_EVENT_WBLN                 0x57d000u  // sensor
 #define QELO_EVENT_IM                   0x596000u  // integrity monitoring
+#define QELO_EVENT_LIRN                 0x4af000u  // LIRN sensor engine
 
 // ---- Main loop ----------------------------------------------------------------------------------------
 #define QELO_EVENT_MAIN_EXIT                            0x100401u

@@ -245,10 +245,12 @@ void text(void *ud, const XML_Char *s, int len) {
 void preload(const char *dir) {
     zqx_pinfo *pi = pinfo;
     char path[1024];
-    snprintf(path, sizeof path, "%s/%s", dir, "preload.qkf");
-    FILE *fp = fopen(path, "rb");
+    std::string full = std::string(dir) + "/preload.qkf";
+    snprintf(path, sizeof path, "%s", full.c_str());
+    // A path cut to fit the buffer names some other file: not the preload table.
+    FILE *fp = full.size() < sizeof path ? fopen(path, "rb") : nullptr;
     if (!fp) {
-        if (zqc_stdout) printf("can't open preload file - ignored %s\n", path);
+        if (zqc_stdout) printf("can't open preload file - ignored %s\n", full.c_str());
         return;
     }
     long size = -1;
@@ -495,6 +497,16 @@ static std::vector<uint32_t> port_items(zqx_pinfo *pi, const std::string &list) 
     return out;
 }
 
+// A built-in rule for IPv4 TCP to one destination port (agent and manager ports).
+static zqx_pktrule tcp_port_rule(zqx_pinfo *pi, uint32_t port) {
+    zqx_pktrule r = builtin_rule();
+    r.proto = 6;
+    r.frametype = 0x0800;
+    r.dst.ports.first = add_portrange(pi, port);
+    r.dst.ports.count = 1;
+    return r;
+}
+
 static void add_builtin_rules(zqx_pinfo *pi, bool user_rules) {
     zqx_header *hdr = pi->hdr;
     pi->portphase = true;
@@ -503,11 +515,7 @@ static void add_builtin_rules(zqx_pinfo *pi, bool user_rules) {
             errf(pi, "agent port not defined");
         } else if (!pi->ports.empty() || user_rules) {
             for (uint32_t port : port_items(pi, pi->agentPort)) {
-                zqx_pktrule r = builtin_rule();
-                r.proto = 6;
-                r.frametype = 0x0800;
-                r.dst.ports.first = add_portrange(pi, port);
-                r.dst.ports.count = 1;
+                zqx_pktrule r = tcp_port_rule(pi, port);
                 r.flags = PKT_F_TYPE1 | PKT_F_DIR | PKT_F_ANYFLAGS;
                 pi->pktrules.push_back(r);
                 zqx_pktrule c = reversed(r);
@@ -522,11 +530,7 @@ static void add_builtin_rules(zqx_pinfo *pi, bool user_rules) {
     }
     if (!pi->managerCovered && pi->haveManagerPort) {
         for (uint32_t port : port_items(pi, pi->managerPort)) {
-            zqx_pktrule r = builtin_rule();
-            r.proto = 6;
-            r.frametype = 0x0800;
-            r.dst.ports.first = add_portrange(pi, port);
-            r.dst.ports.count = 1;
+            zqx_pktrule r = tcp_port_rule(pi, port);
             r.flags = PKT_F_TYPE1 | PKT_F_ANYFLAGS;
             pi->pktrules.push_back(r);
             zqx_pktrule c = reversed(r);

@@ -200,16 +200,24 @@ int zqc_main(int argc, char **argv) {
     fclose(in);
 
     char out[1024];
+    std::string name;
     if (outfile) {
-        snprintf(out, sizeof out, "%s", outfile);
+        name = outfile;
     } else {
         // The extension is cut inside the last path component only.
         std::string base(infile);
         size_t cut = base.rfind('.');
         size_t comp = base.find_last_of("/\\");
         if (cut != std::string::npos && (comp == std::string::npos || cut > comp)) base.resize(cut);
-        snprintf(out, sizeof out, "%s.qkf", base.c_str());
+        name = base + ".qkf";
     }
+    // A name cut to fit would be some other file, overwritten now and deleted after a failed write.
+    if (name.size() >= sizeof out) {
+        fprintf(stderr, "can't open %s for writing: %s\n", name.c_str(), strerror(ENAMETOOLONG));
+        zqx_free_tables(&hdr);
+        return 1;
+    }
+    snprintf(out, sizeof out, "%s", name.c_str());
     FILE *fp = fopen(out, "wb");
     if (!fp) {
         fprintf(stderr, "can't open %s for writing: %s\n", out, strerror(errno));

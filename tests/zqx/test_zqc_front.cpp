@@ -148,6 +148,42 @@ TEST(ZqcInput, OutputNamesAndPreloadPath) {
     EXPECT_TRUE(Exists(d / "other.qkf"));
 }
 
+// Names that do not fit the 1,023-character name buffers are refused, never cut down to the name of some
+// other file (which would then be overwritten, read as the preload, or deleted after a failed write).
+TEST(ZqcInput, OverlongOutputAndPreloadNamesAreNotCut) {
+    qtest::TempDir d;
+    std::string deep;
+    for (int i = 0; i < 4; i++) deep += std::string(250, (char)('a' + i)) + "/";  // 1,004 characters
+    qtest::MakeDirs(d / deep);
+    std::string victim = deep + std::string(19, 'v');  // exactly 1,023 characters
+    ASSERT_EQ(victim.size(), 1023u);
+    qtest::WriteFile(d / victim, "keep");
+    qtest::WriteFile(d / "rules.xml", Doc(Base()));
+    RunResult r = RunProg({ZQC_BIN, "-r", "-c", "rules.xml", "-o", victim + ".qkf"}, d.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("can't open " + victim + ".qkf for writing: File name too long\n"), std::string::npos)
+        << r.err.substr(0, 200);
+    EXPECT_EQ(qtest::ReadFile(d / victim), "keep");
+
+    // An input name whose output name would be cut: "<1,020 characters>.xml" would give "<...>.qk".
+    std::string in = deep + std::string(16, 'r') + ".xml";
+    qtest::WriteFile(d / in, Doc(Base()));
+    r = RunProg({ZQC_BIN, "-r", "-c", in}, d.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(Exists(d / (deep + std::string(16, 'r') + ".qk")));
+
+    // A folder whose "<folder>/preload.qkf" would be cut to "<folder>/preload": that file is not read.
+    std::string dir = deep + std::string(11, 'p');  // 1,015 characters
+    qtest::MakeDirs(d / dir);
+    qtest::WriteFile(d / (dir + "/rules.xml"), Doc(Base()));
+    ASSERT_EQ(RunProg({ZQC_BIN, "-r", "-c", "rules.xml", "-o", "base.qkf"}, d.path()).status, 0);
+    WriteBytes(d / (dir + "/preload"), ReadBytes(d / "base.qkf"));
+    r = RunProg({ZQC_BIN, "-r", "-c", dir + "/rules.xml", "-o", "out.qkf"}, d.path());
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 200);
+    EXPECT_EQ(r.out.find("config size"), std::string::npos);
+    EXPECT_NE(r.out.find("can't open preload file - ignored " + dir + "/preload.qkf\n"), std::string::npos);
+}
+
 TEST(ZqcSettings, SlotsFromSettings) {
     struct Case {
         std::vector<std::pair<std::string, std::string>> set;
