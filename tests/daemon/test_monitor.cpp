@@ -1,5 +1,6 @@
 // The detached daemon: pid file, restart monitor, signal passing and restart decisions.
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -186,6 +187,29 @@ TEST(DaemonMonitor, ThirdTermEndsAMonitorWaitingForAHungWorker)
     EXPECT_NE(access(P().pidfile.c_str(), F_OK), 0);
     kill(worker, SIGKILL);
     EXPECT_EQ(WaitExit(worker, seconds(10)), 128 + SIGKILL);
+}
+
+// A SIGTERM that reaches the monitor while it runs the clean-up script, before any worker exists to pass it
+// on to, still stops the daemon: a worker forked after it inherits the cleared running flag and goes
+// straight to its orderly shut-down, and the monitor does not restart it.
+TEST(DaemonMonitor, TermDuringTheCleanupScriptEndsTheDaemon)
+{
+    LayOut(Probes());
+    const std::string started = P().work + "cleanup.started";
+    const std::string script = P().bin + "zq_am.cleanup";
+    qtest::WriteFile(script, "#!/bin/sh\ntouch '" + started + "'\nsleep 3\n");
+    chmod(script.c_str(), 0755);
+    {
+        Daemon starter({});
+        ASSERT_EQ(starter.Wait(), 0) << starter.Err();
+    }
+    ASSERT_TRUE(qtest::WaitFor([&] { return access(started.c_str(), F_OK) == 0; }, seconds(20))) << Log();
+    pid_t monitor = PidFromFile();
+    ASSERT_GT(monitor, 0);
+    kill(monitor, SIGTERM);
+    EXPECT_EQ(WaitExit(monitor, seconds(15)), 0) << Log();
+    EXPECT_LE(LogCount("[DAEMON] fork child process"), 1) << Log();
+    EXPECT_NE(access(P().pidfile.c_str(), F_OK), 0);
 }
 
 TEST(DaemonMonitor, WorkerLeavesWhenTheMonitorIsGone)
