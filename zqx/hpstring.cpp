@@ -215,6 +215,9 @@ int parsepat(zqx_pinfo *pi, const char *pat, int len, int runlen, int cont) {
     r = &t->recs[ri];
     t->recs[ri + 1] = *r;
     t->recs[ri + 1].pool = r->pool + (uint32_t)L;
+    // The init mark stays on the rule's first record: an init rule is counted once for its tag (its init
+    // number and its one appended record), however many segments its pattern has.
+    t->recs[ri + 1].flags &= (uint8_t)~0x08;
     if (!cont) r->runlen = 0;
     int rc = parsepat(pi, pat + i, len - i, cont ? t->recs[ri].runlen : 0, 1);
     if (rc < 0) return -1;
@@ -279,7 +282,9 @@ int zqx_add_rule(int tag, const char *pat, uint16_t filter, uint8_t ctype, uint8
             errf(pi, "too many counters");
         } else {
             t->ncounters++;
-            cur->counter = (uint16_t)t->ncounters;
+            // A pattern that ended in a class tail already holds that tail's counter, the one just below:
+            // the counter started here follows it, and the build finds it as the tail counter + 1.
+            if (!cur->trail) cur->counter = (uint16_t)t->ncounters;
             cur->flags |= 0x02;
             pending_counter = t->ncounters;
         }

@@ -457,6 +457,93 @@ TEST(ZqxAutomaton, InitAndCounterRules) {
     }
 }
 
+// An init rule is one rule however many segments its pattern has: only its first record carries the init
+// mark and gets an init number and an appended copy; the continuation records keep the rule's other flags.
+TEST(ZqxAutomaton, InitRuleWithExtendedPattern) {
+    Comp c;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zqx_add_rule(0, "ab\\dcd", 1, 1, 0x44, ZQC_RULE_INIT), 2);
+    EXPECT_EQ(zqx_add_rule(0, "xyz", 1, 1, 0, 0), 3);
+    EXPECT_EQ(zqx_add_rule(0, "ef\\sgh\\wij", 1, 1, 0, ZQC_RULE_INIT), 2);
+    EXPECT_EQ(zqx_add_rule(0, "kl\\dmn\\d", 1, 1, 0, ZQC_RULE_INIT), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    zqx_tagblk &t = c.Tag(0);
+    ASSERT_EQ(t.count, 8u);
+    struct {
+        const char *text;
+        uint8_t lead, trail, extnum, cont, flags;
+        uint16_t counter;
+    } want[] = {
+        {"ab", 0, 0, 1, 1, 0x4c, 0}, {"cd", 1, 0, 1, 0, 0x44, 0}, {"xyz", 0, 0, 0, 0, 0x00, 0},
+        {"ef", 0, 0, 2, 1, 0x08, 0}, {"gh", 1, 0, 2, 1, 0x00, 0}, {"ij", 1, 0, 2, 0, 0x00, 0},
+        {"kl", 0, 0, 3, 1, 0x08, 0}, {"mn", 1, 1, 3, 0, 0x00, 1},
+    };
+    for (uint32_t i = 0; i < t.count; i++) {
+        const zqx_patrule &r = t.recs[i];
+        size_t n = strlen(want[i].text);
+        SCOPED_TRACE(want[i].text);
+        EXPECT_EQ(std::string((const char *)c.Pool(r.pool + r.lead), n), want[i].text);
+        EXPECT_EQ(r.lead, want[i].lead);
+        EXPECT_EQ(r.trail, want[i].trail);
+        EXPECT_EQ(r.extnum, want[i].extnum);
+        EXPECT_EQ(r.cont & 1, want[i].cont);
+        EXPECT_EQ(r.flags, want[i].flags);
+        EXPECT_EQ(r.counter, want[i].counter);
+    }
+    EXPECT_EQ(t.ninit, 3u);
+    EXPECT_EQ(t.nappend, 3u);
+
+    zqx_header *h = c.Table();
+    EXPECT_EQ(c.err().find("internal error"), std::string::npos) << c.err();
+    const zqx_acdesc *d = &h->main->ac[0];
+    const zqx_patrule *r = Rules(d);
+    EXPECT_EQ(d->nr, 8u);
+    EXPECT_EQ(d->na, 3u);
+    EXPECT_EQ(d->ncounters, 1u);
+    EXPECT_EQ(d->nk, 4u);
+    // Counter 1 is the class tail of "mn"; the three init rules follow it in array order, each appended.
+    ASSERT_GE(d->cmap[1], 1u);
+    ASSERT_LE(d->cmap[1], d->nr);
+    EXPECT_EQ(memcmp(h->main->pool + r[d->cmap[1]].pool + 1, "mn", 2), 0);
+    const char *inits[] = {"ab", "ef", "kl"};
+    for (uint32_t k = 0; k < 3; k++) {
+        ASSERT_EQ(d->cmap[2 + k], d->nr + 1 + k);
+        EXPECT_EQ(memcmp(h->main->pool + r[d->nr + 1 + k].pool, inits[k], 2), 0);
+        EXPECT_EQ(r[d->nr + 1 + k].flags & 0x08, 0x08);
+        EXPECT_EQ(r[d->nr + 1 + k].cont & 1, 1);
+    }
+    // Every segment is still found by the automaton.
+    auto hits = Walk(d, (const uint8_t *)"ab1cd xyz ef gh ij kl mn", 24);
+    EXPECT_EQ(hits.size(), 8u);
+}
+
+// A counting rule whose pattern ends in a class tail keeps the tail's counter; the counter it starts is the
+// next one, and the init rule after it keeps its own map entry.
+TEST(ZqxAutomaton, CountingRuleWithClassTail) {
+    Comp c;
+    c.Add(0, "abc\\d", 1, ZQC_RULE_COUNTS);
+    c.Add(0, "next", 1, ZQC_RULE_CONT);
+    c.Add(0, "boot", 1, ZQC_RULE_INIT);
+    EXPECT_EQ(c.Tag(0).recs[0].counter, 1u);
+    EXPECT_EQ(c.Tag(0).recs[0].flags & 0x02, 0x02);
+    EXPECT_EQ(c.Tag(0).owner[2], 1u);
+    zqx_header *h = c.Table();
+    const zqx_acdesc *d = &h->main->ac[0];
+    const zqx_patrule *r = Rules(d);
+    EXPECT_EQ(d->ncounters, 2u);
+    EXPECT_EQ(d->nk, 3u);
+    ASSERT_EQ(d->nr, 3u);
+    ASSERT_EQ(d->na, 2u);
+    // Tail counter 1: the rule itself; counter 2: its continuation, appended; init number 3: "boot".
+    ASSERT_GE(d->cmap[1], 1u);
+    ASSERT_LE(d->cmap[1], 3u);
+    EXPECT_EQ(memcmp(h->main->pool + r[d->cmap[1]].pool, "abc", 3), 0);
+    ASSERT_EQ(d->cmap[3], 4u);
+    EXPECT_EQ(memcmp(h->main->pool + r[4].pool, "boot", 4), 0);
+    ASSERT_EQ(d->cmap[2], 5u);
+    EXPECT_EQ(memcmp(h->main->pool + r[5].pool, "next", 4), 0);
+}
+
 TEST(ZqxAutomaton, TooManyCountersStopsTheCompilation) {
     EXPECT_EXIT(
         {
