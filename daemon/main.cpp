@@ -138,9 +138,10 @@ int main(int argc, char **argv)
         }
     }
 
-    // 7: signals.
-    install_worker_signals();
+    // 7: signals. The mask comes first: a SIGINT or SIGTERM arriving between the two calls would otherwise
+    // meet the placeholder handler and be lost instead of waiting for the signal thread.
     set_startup_sigmask();
+    install_worker_signals();
 
     // 8-9.
     qelo_thread_pool_mode_set_default();

@@ -319,6 +319,8 @@ int main_runloop(qelo_ctx *ctx)
     wxLog::SetVerbose(true);
     wxLog::EnableLogging(true);
     wxLog::SetLogLevel(wxLOG_Info);
+    // The daemon log stamps its own lines; wxWidgets would put its time of day in front of every text.
+    wxLog::DisableTimestamp();
     wxLogVerbose("wxLogging has been initialized entering main loop");
 
     while (qelo_running) {

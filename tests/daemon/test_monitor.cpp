@@ -1,5 +1,7 @@
 // The detached daemon: pid file, restart monitor, signal passing and restart decisions.
 #include <signal.h>
+#include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -98,6 +100,21 @@ TEST(DaemonMonitor, CleanupCountsFollowTheIni)
     EXPECT_EQ(qtest::ReadFile(P().work + "cleanup.rec"), "QELO_CORE_MAX=10 QELO_BT_MAX=0 QELO_GDB_BT_MAX=4\n");
 }
 
+// The counts reach the script as the monitor computed them, even when the daemon was started with the same
+// names already in its environment (a shell running "NAME='n' script" would also let the command win).
+TEST(DaemonMonitor, CleanupCountsWinOverTheInheritedEnvironment)
+{
+    LayOut(Probes(), "qelo_core_file_count=2");
+    setenv("QELO_CORE_MAX", "99", 1);
+    setenv("QELO_GDB_BT_MAX", "bogus", 1);
+    pid_t monitor = StartDetached();
+    unsetenv("QELO_CORE_MAX");
+    unsetenv("QELO_GDB_BT_MAX");
+    ASSERT_GT(monitor, 0);
+    StopMonitor(monitor);
+    EXPECT_EQ(qtest::ReadFile(P().work + "cleanup.rec"), "QELO_CORE_MAX=2 QELO_BT_MAX=10 QELO_GDB_BT_MAX=10\n");
+}
+
 TEST(DaemonMonitor, MissingCleanupScriptIsLoggedAndTheWorkerStarts)
 {
     LayOut(Probes());
@@ -145,6 +162,54 @@ TEST(DaemonMonitor, ThreadPoolModeChangeRestartsTheWorker)
     ASSERT_GT(WaitWorker(monitor), 0);
     StopMonitor(monitor);
     EXPECT_EQ(LogCount("[DAEMON] fork child process"), 2);
+}
+
+// A worker hanging in its stop keeps the monitor waiting until the third SIGTERM; then the monitor ends at
+// once and removes its pid file, leaving the worker to its exit watchdog.
+TEST(DaemonMonitor, ThirdTermEndsAMonitorWaitingForAHungWorker)
+{
+    LayOut({Probe("119000", "stop_sleep=30"), Probe("132000"), Probe("47d000")}, "qelo_exit_timeout=60");
+    pid_t monitor = StartDetached();
+    ASSERT_GT(monitor, 0);
+    pid_t worker = WaitWorker(monitor);
+    ASSERT_GT(worker, 0);
+    for (int i = 1; i <= 2; i++) {
+        kill(monitor, SIGTERM);
+        ASSERT_TRUE(WaitLog("time:" + std::to_string(i) + " is_running:0")) << Log();
+    }
+    ASSERT_TRUE(qtest::WaitFor([] { return Calls().find("stop 0x00119000") != std::string::npos; }, seconds(20)))
+        << Calls();
+    EXPECT_TRUE(Alive(monitor));
+    kill(monitor, SIGTERM);
+    EXPECT_EQ(WaitExit(monitor, seconds(10)), 0) << Log();
+    EXPECT_TRUE(Alive(worker));
+    EXPECT_FALSE(LogHas("[DAEMON] Child process exited"));
+    EXPECT_NE(access(P().pidfile.c_str(), F_OK), 0);
+    kill(worker, SIGKILL);
+    EXPECT_EQ(WaitExit(worker, seconds(10)), 128 + SIGKILL);
+}
+
+// A SIGTERM that reaches the monitor while it runs the clean-up script, before any worker exists to pass it
+// on to, still stops the daemon: a worker forked after it inherits the cleared running flag and goes
+// straight to its orderly shut-down, and the monitor does not restart it.
+TEST(DaemonMonitor, TermDuringTheCleanupScriptEndsTheDaemon)
+{
+    LayOut(Probes());
+    const std::string started = P().work + "cleanup.started";
+    const std::string script = P().bin + "zq_am.cleanup";
+    qtest::WriteFile(script, "#!/bin/sh\ntouch '" + started + "'\nsleep 3\n");
+    chmod(script.c_str(), 0755);
+    {
+        Daemon starter({});
+        ASSERT_EQ(starter.Wait(), 0) << starter.Err();
+    }
+    ASSERT_TRUE(qtest::WaitFor([&] { return access(started.c_str(), F_OK) == 0; }, seconds(20))) << Log();
+    pid_t monitor = PidFromFile();
+    ASSERT_GT(monitor, 0);
+    kill(monitor, SIGTERM);
+    EXPECT_EQ(WaitExit(monitor, seconds(15)), 0) << Log();
+    EXPECT_LE(LogCount("[DAEMON] fork child process"), 1) << Log();
+    EXPECT_NE(access(P().pidfile.c_str(), F_OK), 0);
 }
 
 TEST(DaemonMonitor, WorkerLeavesWhenTheMonitorIsGone)

@@ -229,7 +229,9 @@ TEST(DaemonRun, DebugLevelFollowsUsr1AndUsr2)
         if (l.find("wxLogging has been initialized entering main loop") != std::string::npos)
             wx.push_back(l);
     ASSERT_EQ(wx.size(), 1u);
-    EXPECT_NE(wx[0].find("[zq_am/2] | "), std::string::npos) << wx[0];
+    // The record's text alone, as "%s": no wxWidgets time stamp in front of it.
+    EXPECT_NE(wx[0].find("[zq_am/2] | wxLogging has been initialized entering main loop | "), std::string::npos)
+        << wx[0];
     EXPECT_NE(wx[0].find(":DoLogString"), std::string::npos) << wx[0];
 }
 
