@@ -53,6 +53,16 @@ void WaitReceived(long target)
         sched_yield();
 }
 
+// A record from the main thread to the counting module.
+qelo_event *NewEventToModule()
+{
+    qelo_event *e = qelo_event_alloc(0);
+    e->destination = kModule;
+    e->source = QELO_EVENT_MAIN;
+    e->event_id = kModule + 1;
+    return e;
+}
+
 double g_direct_ns = 0;     // per call, last run of the baseline
 double g_raw_pool_rate = 0; // items per second, last run of the baseline
 
@@ -81,10 +91,7 @@ void BM_SyncSend(benchmark::State &state)
     EnsureModule();
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        qelo_event *e = qelo_event_alloc(0);
-        e->destination = kModule;
-        e->source = QELO_EVENT_MAIN;
-        e->event_id = kModule + 1;
+        qelo_event *e = NewEventToModule();
         send_qelo_event_sync(e);
         qelo_event_release(e);
     }
@@ -127,10 +134,7 @@ void BM_AsyncSend(benchmark::State &state)
         long base = g_received.load();
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kAsyncCount; i++) {
-            qelo_event *e = qelo_event_alloc(0);
-            e->destination = kModule;
-            e->source = QELO_EVENT_MAIN;
-            e->event_id = kModule + 1;
+            qelo_event *e = NewEventToModule();
             send_qelo_event_async(e);
             qelo_event_release(e);
         }

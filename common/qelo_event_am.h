@@ -30,6 +30,21 @@ extern "C" {
 // in/out length, file-system kind out); 0 when it filled the buffer.
 typedef int (*qelo_get_dos_volume_fn)(void *ctx, char *buf, int32_t *len, uint8_t *fs_kind);
 
+// The file and system-call words of a request, which the result carries over unchanged: one list, so
+// the two records cannot drift apart.
+#define QELO_SCAN_REQUEST_WORDS \
+    uint32_t owner_uid;         \
+    uint32_t owner_gid;         \
+    uint32_t mode;              \
+    uint64_t atime_ns;          \
+    uint64_t mtime_ns;          \
+    uint64_t ctime_ns;          \
+    int64_t syscall_rc;         \
+    uint32_t syscall_mode;      \
+    uint32_t syscall_uid;       \
+    uint32_t syscall_gid;       \
+    uint64_t timestamp_ns;
+
 typedef struct qelo_scan_request {
     char vm_id[QELO_VM_ID_SIZE];
     uint16_t profile_type;     // 1 real-time, 2 manual, 3 scheduled
@@ -54,17 +69,7 @@ typedef struct qelo_scan_request {
     uint32_t process_word;     // the value stored after the process id
     uint64_t process_create_time;
     uint64_t process_exec_id;
-    uint32_t owner_uid;
-    uint32_t owner_gid;
-    uint32_t mode;
-    uint64_t atime_ns;
-    uint64_t mtime_ns;
-    uint64_t ctime_ns;
-    int64_t syscall_rc;
-    uint32_t syscall_mode;
-    uint32_t syscall_uid;
-    uint32_t syscall_gid;
-    uint64_t timestamp_ns;
+    QELO_SCAN_REQUEST_WORDS
     char *process_image_path;
     uint32_t rt_flags;         // real-time flag word
     uint32_t event_id;         // the event that delivered the request
@@ -214,17 +219,7 @@ typedef struct qelo_scan_result {
     uint8_t overwrite_udf_act;
     qelo_scan_engine_group engine_group[QELO_SCAN_ENGINE_GROUPS];
     // Words copied from the request.
-    uint32_t owner_uid;
-    uint32_t owner_gid;
-    uint32_t mode;
-    uint64_t atime_ns;
-    uint64_t mtime_ns;
-    uint64_t ctime_ns;
-    int64_t syscall_rc;
-    uint32_t syscall_mode;
-    uint32_t syscall_uid;
-    uint32_t syscall_gid;
-    uint64_t timestamp_ns;
+    QELO_SCAN_REQUEST_WORDS
     uint32_t rt_flags;
     uint32_t event_id;
     SctrlHashConfig hash_config;

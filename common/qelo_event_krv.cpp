@@ -66,12 +66,10 @@ uint32_t ParseActions(const cJSON *array)
     return actions;
 }
 
-// Adds a string member; a NULL text or a failed allocation is a failure.
-bool AddString(cJSON *object, const char *key, const char *text)
+// Takes over `item` as member `key`; a failed allocation (NULL item) or a failed add is a failure, and
+// the item is not leaked.
+bool AddItem(cJSON *object, const char *key, cJSON *item)
 {
-    if (!text)
-        return false;
-    cJSON *item = cJSON_CreateString(text);
     if (!item)
         return false;
     if (!cJSON_AddItemToObject(object, key, item)) {
@@ -81,16 +79,15 @@ bool AddString(cJSON *object, const char *key, const char *text)
     return true;
 }
 
+// Adds a string member; a NULL text or a failed allocation is a failure.
+bool AddString(cJSON *object, const char *key, const char *text)
+{
+    return text && AddItem(object, key, cJSON_CreateString(text));
+}
+
 bool AddNumber(cJSON *object, const char *key, double value)
 {
-    cJSON *item = cJSON_CreateNumber(value);
-    if (!item)
-        return false;
-    if (!cJSON_AddItemToObject(object, key, item)) {
-        cJSON_Delete(item);
-        return false;
-    }
-    return true;
+    return AddItem(object, key, cJSON_CreateNumber(value));
 }
 
 bool AppendString(cJSON *array, const char *text)

@@ -102,6 +102,24 @@ void Dump(const qelo_object_process_t *p) { QELOObjectProcessDump(p); }
 void Dump(const qelo_object_file_t *f) { QELOObjectFileDump(f); }
 void Dump(const qelo_object_tag *t) { QELOObjectTagDump(t); }
 
+void Free(qelo_object_process_t *p) { QELOObjectProcessFree(p); }
+void Free(qelo_object_file_t *f) { QELOObjectFileFree(f); }
+
+// Frees an event made of subject, object and tag, optionally with a target file.
+template <bool WithTargetFile, class E>
+void FreeSubjectObjectTag(E *e)
+{
+    if (!e)
+        return;
+    QELOObjectCommonUninit(&e->common);
+    Free(e->subject);
+    Free(e->object);
+    if constexpr (WithTargetFile)
+        QELOObjectFileFree(e->targetFile);
+    QELOObjectTagFree(e->tag);
+    free(e);
+}
+
 // Events made of subject, object and tag, optionally with a target file.
 template <bool WithTargetFile, class E>
 void DumpSubjectObjectTag(const E *e, const char *name, const char *tag, const char *what)
@@ -134,14 +152,7 @@ qelo_process_exec_pre_t *QELOProcessExecPreAlloc(void)
 
 void QELOProcessExecPreFree(qelo_process_exec_pre_t *e)
 {
-    if (!e)
-        return;
-    QELOObjectCommonUninit(&e->common);
-    QELOObjectProcessFree(e->subject);
-    QELOObjectFileFree(e->object);
-    QELOObjectFileFree(e->targetFile);
-    QELOObjectTagFree(e->tag);
-    free(e);
+    FreeSubjectObjectTag<true>(e);
 }
 
 void QELOProcessExecPreDump(const qelo_process_exec_pre_t *e)
@@ -156,14 +167,7 @@ qelo_process_exec_post_t *QELOProcessExecPostAlloc(void)
 
 void QELOProcessExecPostFree(qelo_process_exec_post_t *e)
 {
-    if (!e)
-        return;
-    QELOObjectCommonUninit(&e->common);
-    QELOObjectProcessFree(e->subject);
-    QELOObjectProcessFree(e->object);
-    QELOObjectFileFree(e->targetFile);
-    QELOObjectTagFree(e->tag);
-    free(e);
+    FreeSubjectObjectTag<true>(e);
 }
 
 void QELOProcessExecPostDump(const qelo_process_exec_post_t *e)
@@ -178,13 +182,7 @@ qelo_process_clone_t *QELOProcessCloneAlloc(void)
 
 void QELOProcessCloneFree(qelo_process_clone_t *e)
 {
-    if (!e)
-        return;
-    QELOObjectCommonUninit(&e->common);
-    QELOObjectProcessFree(e->subject);
-    QELOObjectProcessFree(e->object);
-    QELOObjectTagFree(e->tag);
-    free(e);
+    FreeSubjectObjectTag<false>(e);
 }
 
 void QELOProcessCloneDump(const qelo_process_clone_t *e)
@@ -199,13 +197,7 @@ qelo_process_mmap_t *QELOProcessMmapAlloc(void)
 
 void QELOProcessMmapFree(qelo_process_mmap_t *e)
 {
-    if (!e)
-        return;
-    QELOObjectCommonUninit(&e->common);
-    QELOObjectProcessFree(e->subject);
-    QELOObjectFileFree(e->object);
-    QELOObjectTagFree(e->tag);
-    free(e);
+    FreeSubjectObjectTag<false>(e);
 }
 
 void QELOProcessMmapDump(const qelo_process_mmap_t *e)
@@ -220,13 +212,7 @@ qelo_process_terminate_t *QELOProcessTerminateAlloc(void)
 
 void QELOProcessTerminateFree(qelo_process_terminate_t *e)
 {
-    if (!e)
-        return;
-    QELOObjectCommonUninit(&e->common);
-    QELOObjectProcessFree(e->subject);
-    QELOObjectProcessFree(e->object);
-    QELOObjectTagFree(e->tag);
-    free(e);
+    FreeSubjectObjectTag<false>(e);
 }
 
 void QELOProcessTerminateDump(const qelo_process_terminate_t *e)

@@ -7,19 +7,11 @@
 
 #include "zqc.h"
 
-namespace {
-
-enum setting_kind { SK_NUM, SK_MSEC, SK_IP, SK_NUM64, SK_BOOL, SK_CHECK, SK_THROTTLE };
-
-struct setting_row {
-    int slot;
-    const char *name;
-    setting_kind kind;
-};
-
-const setting_row systemsettings[] = {
+const setting_row zqx_system_settings[] = {
 #include "syssettings_table.inc"
     {0, nullptr, SK_NUM}};
+
+namespace {
 
 struct slot_default {
     int slot;
@@ -112,7 +104,7 @@ void parse_system_setting(zqx_pinfo *pi, const char *elname, const char **atts) 
         return;
     }
     if (!strcasecmp(name, "advFwEnabled")) pi->isAdvFWEnabled = !strcasecmp(value, "true");
-    for (const setting_row *r = systemsettings; r->name; r++) {
+    for (const setting_row *r = zqx_system_settings; r->name; r++) {
         if (strcasecmp(r->name, name)) continue;
         switch (r->kind) {
         case SK_NUM:

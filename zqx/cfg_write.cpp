@@ -42,6 +42,17 @@ uint64_t zqx_acblob_size(const zqx_acdesc *d) {
     return 1024 * dn + 12 * s + 4 * t + (44 + ZQX_RULEEXTRA_SIZE) * r + 4 * k;
 }
 
+void zqx_acdesc_free_arrays(zqx_acdesc *d) {
+    free(d->dense);
+    free(d->sidx);
+    free(d->strans);
+    free(d->fail);
+    free(d->firstrule);
+    free(d->rules);
+    free(d->extras);
+    free(d->cmap);
+}
+
 namespace {
 
 struct writer {
@@ -110,17 +121,7 @@ void vecwrite(const void *data, size_t size, size_t count) {
 // Arrays hung from the main and list records, freed after writing.
 void free_main(zqx_main *m) {
     if (!m) return;
-    for (int t = 0; t < ZQX_NTAGS; t++) {
-        zqx_acdesc *d = &m->ac[t];
-        free(d->dense);
-        free(d->sidx);
-        free(d->strans);
-        free(d->fail);
-        free(d->firstrule);
-        free(d->rules);
-        free(d->extras);
-        free(d->cmap);
-    }
+    for (int t = 0; t < ZQX_NTAGS; t++) zqx_acdesc_free_arrays(&m->ac[t]);
     free(m->ct_first);
     free(m->ct_count);
     free(m->ct_vars);

@@ -190,7 +190,15 @@ void end(void *ud, const XML_Char *name);
 void text(void *ud, const XML_Char *s, int len);
 void processTextData(zqx_pinfo *pi);
 
-// System settings.
+// System settings: the rows of the settings held in table slots, by the kind of value each takes (the
+// last row has a NULL name).
+enum setting_kind { SK_NUM, SK_MSEC, SK_IP, SK_NUM64, SK_BOOL, SK_CHECK, SK_THROTTLE };
+struct setting_row {
+    int slot;
+    const char *name;
+    setting_kind kind;
+};
+extern const setting_row zqx_system_settings[];
 void parse_system_setting(zqx_pinfo *pi, const char *name, const char **atts);
 void override_system_settings(void);
 void zqx_setting_defaults(zqx_header *hdr);

@@ -384,4 +384,7 @@ uint8_t zqx_unscramble_byte(zqx_scrambler *s, uint8_t stored);
 // Size of the automaton blob of one descriptor (0 when it has no states).
 uint64_t zqx_acblob_size(const zqx_acdesc *d);
 
+// Frees the arrays a descriptor holds; the descriptor itself stays where it is, its pointers dangling.
+void zqx_acdesc_free_arrays(zqx_acdesc *d);
+
 #endif

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "qelo_common.h"
 #include "qelo_event_dispatch.h"
 #include "qelo_log.h"
@@ -119,39 +120,16 @@ void BM_PublishThroughDispatcher(benchmark::State &state)
 BENCHMARK(BM_PublishThroughDispatcher)->UseRealTime();
 BENCHMARK(BM_PublishThroughDispatcher)->Threads(8)->UseRealTime();
 
-// Per-iteration real time by benchmark name.
-std::map<std::string, double> g_ns;
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            if (!r.error_occurred)
-                g_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-void PrintRatio(const char *what, const std::string &publish, const std::string &baseline)
-{
-    auto p = g_ns.find(publish), b = g_ns.find(baseline);
-    if (p == g_ns.end() || b == g_ns.end() || b->second <= 0)
-        return;
-    printf("%s: publish / direct sends = %.2f (target: at most 3)\n", what, p->second / b->second);
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
     qelo_log_mask = 0;  // the measured paths log nothing at the default levels; start-up and exit lines go too
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    PrintRatio("1 thread", "BM_PublishThroughDispatcher/real_time", "BM_Baseline_ThreeDirectSends/real_time");
-    PrintRatio("8 threads", "BM_PublishThroughDispatcher/real_time/threads:8",
-               "BM_Baseline_ThreeDirectSends/real_time/threads:8");
+    qbench::RatioReporter reporter;
+    qbench::RunBenchmarks(&argc, argv, reporter);
+    reporter.PrintRatio("1 thread: publish / direct sends", "BM_PublishThroughDispatcher/real_time",
+                        "BM_Baseline_ThreeDirectSends/real_time", 3);
+    reporter.PrintRatio("8 threads: publish / direct sends", "BM_PublishThroughDispatcher/real_time/threads:8",
+                        "BM_Baseline_ThreeDirectSends/real_time/threads:8", 3);
     return 0;
 }

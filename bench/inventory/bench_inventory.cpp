@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "zqinv.h"
 
 namespace {
@@ -94,9 +95,6 @@ void SetUpEngine()
     }
 }
 
-double g_baselineNs = 0;
-double g_queryNs = 0;
-
 void BM_Baseline_MapFindCopyUnderMutex(benchmark::State &state)
 {
     std::map<std::string, metadata_output_s> map;
@@ -142,31 +140,14 @@ void BM_ZqinvQueryHit(benchmark::State &state)
 }
 BENCHMARK(BM_ZqinvQueryHit);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            double ns = r.GetAdjustedRealTime();
-            if (r.benchmark_name().find("Baseline") != std::string::npos)
-                g_baselineNs = ns;
-            else if (r.benchmark_name().find("ZqinvQueryHit") != std::string::npos)
-                g_queryNs = ns;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    if (g_baselineNs > 0 && g_queryNs > 0)
-        printf("zqinv_query hit / baseline = %.2f (target: at most 4)\n", g_queryNs / g_baselineNs);
+    qbench::RatioReporter reporter;
+    qbench::RunBenchmarks(&argc, argv, reporter);
+    reporter.PrintRatio("zqinv_query hit / baseline", "BM_ZqinvQueryHit", "BM_Baseline_MapFindCopyUnderMutex", 4);
     zqinv_deinit();
     return 0;
 }

@@ -15,6 +15,7 @@
 
 #include <openssl/evp.h>
 
+#include "bench_support.h"
 #include "qelo_log.h"
 #include "scancache/cache.h"
 #include "scancache/config.h"
@@ -101,8 +102,6 @@ std::array<unsigned char, 32> Sha(const std::string &bytes)
     return out;
 }
 
-double g_baseline = 0, g_hit_big = 0, g_hit_small = 0, g_add_full = 0;
-
 void BM_Baseline_Sha256MapFind(benchmark::State &state)
 {
     std::map<std::array<unsigned char, 32>, int> map;
@@ -153,40 +152,19 @@ void BM_ScancacheAddFull(benchmark::State &state)
 }
 BENCHMARK(BM_ScancacheAddFull);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            const std::string name = r.benchmark_name();
-            double ns = r.GetAdjustedRealTime();
-            if (name.find("Baseline") != std::string::npos)
-                g_baseline = ns;
-            else if (name.find("GetHit_100000") != std::string::npos)
-                g_hit_big = ns;
-            else if (name.find("GetHit_1000") != std::string::npos)
-                g_hit_small = ns;
-            else if (name.find("AddFull") != std::string::npos)
-                g_add_full = ns;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    if (g_baseline > 0 && g_hit_big > 0)
-        printf("scancache_get hit (100000 entries) / baseline = %.2f (target: at most 3)\n", g_hit_big / g_baseline);
-    if (g_hit_small > 0 && g_hit_big > 0)
-        printf("scancache_get hit 100000 / 1000 entries = %.2f (target: at most 3)\n", g_hit_big / g_hit_small);
-    if (g_baseline > 0 && g_add_full > 0)
-        printf("scancache_add into a full cache / baseline = %.2f (target: at most 4)\n", g_add_full / g_baseline);
+    qbench::RatioReporter reporter;
+    qbench::RunBenchmarks(&argc, argv, reporter);
+    reporter.PrintRatio("scancache_get hit (100000 entries) / baseline", "BM_ScancacheGetHit_100000",
+                        "BM_Baseline_Sha256MapFind", 3);
+    reporter.PrintRatio("scancache_get hit 100000 / 1000 entries", "BM_ScancacheGetHit_100000",
+                        "BM_ScancacheGetHit_1000", 3);
+    reporter.PrintRatio("scancache_add into a full cache / baseline", "BM_ScancacheAddFull", "BM_Baseline_Sha256MapFind",
+                        4);
     scancache_flush_all();
     return 0;
 }

@@ -29,18 +29,8 @@ extern char **environ;
 
 namespace {
 
-// The compiler's own setting rows, read from the same data file it compiles.
-enum setting_kind { SK_NUM, SK_MSEC, SK_IP, SK_NUM64, SK_BOOL, SK_CHECK, SK_THROTTLE };
-struct setting_row {
-    int slot;
-    const char *name;
-    setting_kind kind;
-};
-const setting_row kRows[] = {
-#include "syssettings_table.inc"
-};
-
-// Names handled outside the rows, with values that keep the document free of errors.
+// Names handled outside the compiler's setting rows (zqx_system_settings), with values that keep the document
+// free of errors.
 const char *const kSpecial[][2] = {{"managerPort", "4120"},       {"agentPort", "4118"},
                                    {"securityPosture", "1"},      {"failureHandlingMode", "2"},
                                    {"logRules", "3"},             {"ignoreStatus0", "1"},
@@ -74,14 +64,17 @@ std::string Value(setting_kind k, std::mt19937 &rng) {
 
 std::string MakeDocument(int elements) {
     std::mt19937 rng(20261217);
-    const size_t nrows = sizeof kRows / sizeof kRows[0], nspecial = sizeof kSpecial / sizeof kSpecial[0];
+    const setting_row *const rows = zqx_system_settings;
+    size_t nrows = 0;
+    while (rows[nrows].name) nrows++;
+    const size_t nspecial = sizeof kSpecial / sizeof kSpecial[0];
     std::string doc = "<?xml version=\"1.0\"?>\n<fset>\n";
     for (int i = 0; i < elements; i++) {
         size_t k = (size_t)i % (nrows + nspecial);
         std::string name, value;
         if (k < nrows) {
-            name = kRows[k].name;
-            value = Value(kRows[k].kind, rng);
+            name = rows[k].name;
+            value = Value(rows[k].kind, rng);
         } else {
             name = kSpecial[k - nrows][0];
             value = kSpecial[k - nrows][1];

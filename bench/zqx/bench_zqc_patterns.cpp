@@ -82,14 +82,7 @@ void BeginWith(zqx_header *hdr, const std::vector<std::string> &pats) {
 }
 
 void FreeDescriptor(zqx_acdesc *d) {
-    free(d->dense);
-    free(d->sidx);
-    free(d->strans);
-    free(d->fail);
-    free(d->firstrule);
-    free(d->rules);
-    free(d->extras);
-    free(d->cmap);
+    zqx_acdesc_free_arrays(d);
     memset(d, 0, sizeof *d);
 }
 

@@ -28,6 +28,19 @@ void CountResultFree(void *p)
     free(p);
 }
 
+// A module table with one started probe at kProbe that only counts the records it is handed.
+struct CountingProbe {
+    CountingProbe()
+    {
+        table.Add(kProbe, [this](qelo_event *, void **, size_t *) {
+            got++;
+            return 0;
+        });
+    }
+    qtest::ModuleTable table;
+    std::atomic<int> got{0};
+};
+
 // Every test starts from a fresh context in mode 1 with the default limit, and leaves the bus running.
 class Bus : public ::testing::Test {
 protected:
@@ -276,12 +289,7 @@ TEST_F(Bus, AsyncDeliveryWaitsForTheResume)
 
 TEST_F(Bus, SyncSendFromAnotherThreadReturnsOnlyAfterTheResume)
 {
-    qtest::ModuleTable table;
-    std::atomic<int> got{0};
-    table.Add(kProbe, [&](qelo_event *, void **, size_t *) {
-        got++;
-        return 0;
-    });
+    CountingProbe probe;
     qelo_event_thread_stop();
     std::atomic<bool> returned{false};
     std::thread sender([&] {
@@ -292,22 +300,17 @@ TEST_F(Bus, SyncSendFromAnotherThreadReturnsOnlyAfterTheResume)
     });
     ASSERT_TRUE(qtest::WaitFor([] { return InFlight() == 1; }));
     EXPECT_FALSE(returned.load());
-    EXPECT_EQ(got.load(), 0);
+    EXPECT_EQ(probe.got.load(), 0);
     qelo_event_thread_resume();
     sender.join();
     EXPECT_TRUE(returned.load());
-    EXPECT_EQ(got.load(), 1);
+    EXPECT_EQ(probe.got.load(), 1);
     EXPECT_EQ(InFlight(), 0);
 }
 
 TEST_F(Bus, DropRuleCountsEveryRecordInFlightAndKeepsTheLimitExact)
 {
-    qtest::ModuleTable table;
-    std::atomic<int> got{0};
-    table.Add(kProbe, [&](qelo_event *, void **, size_t *) {
-        got++;
-        return 0;
-    });
+    CountingProbe probe;
     qelo_max_event = 5000;
     qelo_event_thread_stop();
     for (int i = 0; i < 4999; i++)
@@ -320,37 +323,27 @@ TEST_F(Bus, DropRuleCountsEveryRecordInFlightAndKeepsTheLimitExact)
     SendAsync(kProbe);  // a record that is not droppable is queued whatever the count
     EXPECT_EQ(Dropped(), 1);
     EXPECT_EQ(InFlight(), 5001);
-    EXPECT_EQ(got.load(), 0);
+    EXPECT_EQ(probe.got.load(), 0);
     qelo_event_thread_resume();
-    ASSERT_TRUE(qtest::WaitFor([&] { return got.load() == 5001 && InFlight() == 0; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(qtest::WaitFor([&] { return probe.got.load() == 5001 && InFlight() == 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(Dropped(), 1);
 }
 
 TEST_F(Bus, NoLimitMeansNothingDrops)
 {
-    qtest::ModuleTable table;
-    std::atomic<int> got{0};
-    table.Add(kProbe, [&](qelo_event *, void **, size_t *) {
-        got++;
-        return 0;
-    });
+    CountingProbe probe;
     qelo_max_event = 0;
     qelo_event_thread_stop();
     for (int i = 0; i < 5100; i++)
         SendAsync(kProbe, QELO_EVENT_FLAG_DROPPABLE);
     EXPECT_EQ(Dropped(), 0);
     qelo_event_thread_resume();
-    ASSERT_TRUE(qtest::WaitFor([&] { return got.load() == 5100 && InFlight() == 0; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(qtest::WaitFor([&] { return probe.got.load() == 5100 && InFlight() == 0; }, std::chrono::seconds(60)));
 }
 
 TEST_F(Bus, SyncRecordsAreNeverDropped)
 {
-    qtest::ModuleTable table;
-    std::atomic<int> got{0};
-    table.Add(kProbe, [&](qelo_event *, void **, size_t *) {
-        got++;
-        return 0;
-    });
+    CountingProbe probe;
     qelo_max_event = 1;
     qelo_event_thread_stop();
     SendAsync(kProbe);  // one in flight, at the limit
@@ -362,7 +355,7 @@ TEST_F(Bus, SyncRecordsAreNeverDropped)
     ASSERT_TRUE(qtest::WaitFor([] { return InFlight() == 2; }));
     qelo_event_thread_resume();
     sender.join();
-    ASSERT_TRUE(qtest::WaitFor([&] { return got.load() == 2 && InFlight() == 0; }));
+    ASSERT_TRUE(qtest::WaitFor([&] { return probe.got.load() == 2 && InFlight() == 0; }));
     EXPECT_EQ(Dropped(), 0);
 }
 
@@ -387,22 +380,17 @@ TEST_F(Bus, EachAsyncRecordCountsItsWaitInThePairOfThePoolThatRanIt)
         {2, 0x18, &qelo_ctx::singleThreadPoolStat, "mode 2, 0x18: single"},
         {2, 0x00, &qelo_ctx::singleThreadPoolStat, "mode 2, 0: single"},
     };
-    qtest::ModuleTable table;
-    std::atomic<int> got{0};
-    table.Add(kProbe, [&](qelo_event *, void **, size_t *) {
-        got++;
-        return 0;
-    });
+    CountingProbe probe;
     qelo_pool_stat qelo_ctx::*all[] = {&qelo_ctx::asyncThreadPoolStat,       &qelo_ctx::syncThreadPoolStat,
                                        &qelo_ctx::singleThreadPoolStat,      &qelo_ctx::asyncCommonThreadPoolStat,
                                        &qelo_ctx::syncProcessThreadPoolStat, &qelo_ctx::syncFileThreadPoolStat};
     for (const PoolCase &c : cases) {
         SCOPED_TRACE(c.name);
         Fresh(c.mode);
-        got = 0;
+        probe.got = 0;
         qelo_ctx *ctx = get_qelo_ctx();
         SendAsync(kProbe, c.flags);
-        ASSERT_TRUE(qtest::WaitFor([&] { return got.load() == 1 && InFlight() == 0; }));
+        ASSERT_TRUE(qtest::WaitFor([&] { return probe.got.load() == 1 && InFlight() == 0; }));
         for (auto s : all) {
             int64_t expect = s == c.stat ? 1 : 0;
             EXPECT_EQ(qelo_atomic_read_64(&(ctx->*s).count), expect);
@@ -445,12 +433,7 @@ TEST_F(Bus, PoolsOfEachModeExistWithTheirSizes)
 
 TEST_F(Bus, GrowablePoolGrowsWithABacklogWhilePaused)
 {
-    qtest::ModuleTable table;
-    std::atomic<int> got{0};
-    table.Add(kProbe, [&](qelo_event *, void **, size_t *) {
-        got++;
-        return 0;
-    });
+    CountingProbe probe;
     qelo_event_thread_stop();
     qelo_ctx *ctx = get_qelo_ctx();
     for (int i = 0; i < 200; i++)
@@ -458,7 +441,7 @@ TEST_F(Bus, GrowablePoolGrowsWithABacklogWhilePaused)
     EXPECT_EQ(g_thread_pool_get_max_threads(ctx->asyncThreadPool), 32);
     EXPECT_EQ(g_thread_pool_get_max_threads(ctx->syncThreadPool), 8);
     qelo_event_thread_resume();
-    ASSERT_TRUE(qtest::WaitFor([&] { return got.load() == 200 && InFlight() == 0; }));
+    ASSERT_TRUE(qtest::WaitFor([&] { return probe.got.load() == 200 && InFlight() == 0; }));
 }
 
 TEST_F(Bus, ConcurrentFirstUseMakesOneContext)

@@ -54,6 +54,16 @@ inline bool put_ascii(uint8_t *dst, int room, int *w, uint32_t c, int enc)
     return true;
 }
 
+// The start every codec shares: input and room cut to whole units, nothing written yet (*room = 0).
+// False where there is nothing to do: no input, no room, or an unknown encoding.
+bool begin_codec(int *len, int *room, int enc, int *limit)
+{
+    *len = bt_cut_len(*len, enc);
+    *limit = bt_cut_len(*room, enc);
+    *room = 0;
+    return *len > 0 && *limit > 0 && enc >= 0 && enc <= 2;
+}
+
 }  // namespace
 
 extern "C" {
@@ -130,10 +140,8 @@ int bt_html_decode_get_type(const uint8_t *pos, int len, int enc)
 
 int bt_html_decode(const uint8_t *src, int len, uint8_t *dst, int *room, int enc, unsigned options)
 {
-    len = bt_cut_len(len, enc);
-    int limit = bt_cut_len(*room, enc);
-    *room = 0;
-    if (len <= 0 || limit <= 0 || enc < 0 || enc > 2)
+    int limit;
+    if (!begin_codec(&len, room, enc, &limit))
         return 0;
     const int w = bt_unit_width(enc);
     const int final = (options & BT_DECODE_FINAL) ? 1 : 0;
@@ -318,10 +326,8 @@ int bt_base64_decode(const uint8_t *src, int len, uint8_t *dst, int *room, int e
 
 int bt_utf7_decode(const uint8_t *src, int len, uint8_t *dst, int *room, int enc, unsigned *state)
 {
-    len = bt_cut_len(len, enc);
-    int limit = bt_cut_len(*room, enc);
-    *room = 0;
-    if (len <= 0 || limit <= 0 || enc < 0 || enc > 2)
+    int limit;
+    if (!begin_codec(&len, room, enc, &limit))
         return 0;
     const int w = bt_unit_width(enc);
     const bool final = (*state & BT_DECODE_FINAL) != 0;
@@ -399,10 +405,8 @@ int bt_utf7_decode(const uint8_t *src, int len, uint8_t *dst, int *room, int enc
 
 int bt_html_encode(const uint8_t *src, int len, uint8_t *dst, int *room, int enc, unsigned options)
 {
-    len = bt_cut_len(len, enc);
-    int limit = bt_cut_len(*room, enc);
-    *room = 0;
-    if (len <= 0 || limit <= 0 || enc < 0 || enc > 2)
+    int limit;
+    if (!begin_codec(&len, room, enc, &limit))
         return 0;
     int p = 0, out = 0;
     while (p < len) {
@@ -454,10 +458,8 @@ int base64_encode(const uint8_t *three, int count, uint8_t *dst, int enc)
 
 int bt_base64_encode(const uint8_t *src, int len, uint8_t *dst, int *room, int enc)
 {
-    len = bt_cut_len(len, enc);
-    int limit = bt_cut_len(*room, enc);
-    *room = 0;
-    if (len <= 0 || limit <= 0 || enc < 0 || enc > 2)
+    int limit;
+    if (!begin_codec(&len, room, enc, &limit))
         return 0;
     const int group = 4 * bt_unit_width(enc);
     int p = 0, out = 0;
@@ -472,10 +474,8 @@ int bt_base64_encode(const uint8_t *src, int len, uint8_t *dst, int *room, int e
 
 int bt_utf7_encode(const uint8_t *src, int len, uint8_t *dst, int *room, int enc, unsigned options)
 {
-    len = bt_cut_len(len, enc);
-    int limit = bt_cut_len(*room, enc);
-    *room = 0;
-    if (len <= 0 || limit <= 0 || enc < 0 || enc > 2)
+    int limit;
+    if (!begin_codec(&len, room, enc, &limit))
         return 0;
     const int w = bt_unit_width(enc);
     const unsigned classes = (options & (BT_UTF7_DIRECT | BT_UTF7_OPTIONAL)) | 8u;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "qelo_lrucache.h"
 
 namespace {
@@ -129,34 +130,17 @@ void BM_AddCacheNodeEvicting(benchmark::State &state)
 }
 BENCHMARK(BM_AddCacheNodeEvicting);
 
-std::map<std::string, double> g_ns;
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            g_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-void PrintRatio(const char *what, const char *base, double target)
-{
-    if (g_ns.count(what) && g_ns.count(base) && g_ns[base] > 0)
-        printf("%s / %s = %.2f (target: at most %.0f)\n", what, base, g_ns[what] / g_ns[base], target);
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    PrintRatio("BM_GetCacheValueHit", "BM_Baseline_MapFindCopy", 2);
-    PrintRatio("BM_AddCacheNodePresent", "BM_Baseline_MapFindCopy", 2);
-    PrintRatio("BM_AddCacheNodeEvicting", "BM_Baseline_MapInsertErase", 3);
+    qbench::RatioReporter reporter;
+    qbench::RunBenchmarks(&argc, argv, reporter);
+    reporter.PrintRatio("BM_GetCacheValueHit / BM_Baseline_MapFindCopy", "BM_GetCacheValueHit",
+                        "BM_Baseline_MapFindCopy", 2);
+    reporter.PrintRatio("BM_AddCacheNodePresent / BM_Baseline_MapFindCopy", "BM_AddCacheNodePresent",
+                        "BM_Baseline_MapFindCopy", 2);
+    reporter.PrintRatio("BM_AddCacheNodeEvicting / BM_Baseline_MapInsertErase", "BM_AddCacheNodeEvicting",
+                        "BM_Baseline_MapInsertErase", 3);
     return 0;
 }

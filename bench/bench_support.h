@@ -1,0 +1,46 @@
+// Shared by the benchmark programs: keeps each run's time beside the console output, so that main() can
+// print a measured path's cost as a ratio of its baseline once every benchmark has run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qbench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs)
+            if (!r.error_occurred)
+                ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Prints "<label> = <ratio> (target: at most <target>)" with ratio = time of `what` / time of `base`,
+    // both per iteration; nothing where either did not run.
+    void PrintRatio(const std::string &label, const std::string &what, const std::string &base, double target) const
+    {
+        auto w = ns_.find(what), b = ns_.find(base);
+        if (w == ns_.end() || b == ns_.end() || w->second <= 0 || b->second <= 0)
+            return;
+        printf("%s = %.2f (target: at most %.0f)\n", label.c_str(), w->second / b->second, target);
+    }
+
+private:
+    std::map<std::string, double> ns_;  // per-iteration real time by benchmark name
+};
+
+// Runs the benchmarks named on the command line through `reporter`.
+inline void RunBenchmarks(int *argc, char **argv, RatioReporter &reporter)
+{
+    benchmark::Initialize(argc, argv);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+}
+
+}  // namespace qbench
