@@ -127,6 +127,21 @@ Module Probe(const std::string &id, const std::string &extra)
     return m;
 }
 
+Module Dispatcher()
+{
+    return {"libqelo_eventdispatcher.so", "119000", ""};
+}
+
+Module Listener(const std::string &reg)
+{
+    return {"libdlistener_600000.so", "600000", "log=" + P().work + "calls.log,calls=1,reg=" + reg};
+}
+
+std::string ListenerGot(const std::string &ev)
+{
+    return "deliver 0x00600000 ev=0x00" + ev + " src=0x00119000 dst=0x00600000 sync=1";
+}
+
 void LayOut(const std::vector<Module> &mods, const std::string &mainLine)
 {
     KillAll();

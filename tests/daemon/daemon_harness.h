@@ -35,6 +35,17 @@ struct Module {
 // A probe module with a call log "calls.log" in the work folder, plus extra arguments.
 Module Probe(const std::string &id, const std::string &extra = "");
 
+// The real event dispatcher as module 0x119000.
+Module Dispatcher();
+
+// A module (id 0x600000) that registers with the dispatcher in its start ("ID/PRIORITY/MODE/FLAG" items in
+// hexadecimal/decimal, joined by '+') and writes each delivery and its lifecycle calls into "calls.log".
+// The dispatcher hands every event over synchronously: mode 0 takes only synchronous publications, mode 1
+// only asynchronous ones, so a delivery also tells how the event was published.
+Module Listener(const std::string &reg);
+// The start of the call log line of the listener's delivery of event id ev ("119016").
+std::string ListenerGot(const std::string &ev);
+
 // Wipes the root and lays it out: daemon, scripts (test copies that record what they were given), OpenSSL
 // configurations, probe libraries, a fresh cipher key, the enciphered mapping of modules, and the ini
 // file holding mainLine as its "main" line when not empty. No mapping file is written when mods is empty.

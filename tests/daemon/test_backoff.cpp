@@ -16,7 +16,7 @@ using std::chrono::seconds;
 
 TEST(DaemonBackoff, EightQuickStartsThenTheMonitorGivesUp)
 {
-    LayOut({Probe("119000"), Probe("132000", "abort_start=1")});
+    LayOut({Dispatcher(), Probe("132000", "abort_start=1")});
     Daemon starter({});
     ASSERT_EQ(starter.Wait(), 0);
     ASSERT_TRUE(qtest::WaitFor([] { return PidFromFile() > 0; }, seconds(10)));

@@ -19,7 +19,7 @@ namespace {
 
 std::vector<Module> Probes(const std::string &extra132 = "")
 {
-    return {Probe("119000"), Probe("132000", extra132), Probe("47d000")};
+    return {Dispatcher(), Probe("132000", extra132), Probe("47d000")};
 }
 
 // Starts the daemon detached; returns the monitor's pid once its first worker is ready.
@@ -70,7 +70,8 @@ TEST(DaemonMonitor, PidFileSecondStartSignalsAndOrderlyStop)
     EXPECT_FALSE(Alive(worker));
     EXPECT_TRUE(LogHas("event is received. exit application"));
     EXPECT_TRUE(LogHas("[DAEMON] Child process exited with status 0"));
-    EXPECT_NE(Calls().find("stop 0x00119000"), std::string::npos);
+    EXPECT_NE(Calls().find("stop 0x00132000"), std::string::npos);
+    EXPECT_EQ(qtest::ReadFile(P().work + "modules.dmp").rfind("[STOPPED] MID=0x00119000\n", 0), 0u);
     EXPECT_NE(access(P().pidfile.c_str(), F_OK), 0) << "the monitor removes its pid file";
     EXPECT_EQ(LogCount("[DAEMON] fork child process"), 1) << "no restart after SIGTERM";
     EXPECT_EQ(qtest::ReadFile(P().work + "cleanup.rec"), "QELO_CORE_MAX=3 QELO_BT_MAX=10 QELO_GDB_BT_MAX=10\n");
@@ -168,7 +169,7 @@ TEST(DaemonMonitor, ThreadPoolModeChangeRestartsTheWorker)
 // once and removes its pid file, leaving the worker to its exit watchdog.
 TEST(DaemonMonitor, ThirdTermEndsAMonitorWaitingForAHungWorker)
 {
-    LayOut({Probe("119000", "stop_sleep=30"), Probe("132000"), Probe("47d000")}, "qelo_exit_timeout=60");
+    LayOut({Dispatcher(), Probe("132000", "stop_sleep=30"), Probe("47d000")}, "qelo_exit_timeout=60");
     pid_t monitor = StartDetached();
     ASSERT_GT(monitor, 0);
     pid_t worker = WaitWorker(monitor);
@@ -177,7 +178,7 @@ TEST(DaemonMonitor, ThirdTermEndsAMonitorWaitingForAHungWorker)
         kill(monitor, SIGTERM);
         ASSERT_TRUE(WaitLog("time:" + std::to_string(i) + " is_running:0")) << Log();
     }
-    ASSERT_TRUE(qtest::WaitFor([] { return Calls().find("stop 0x00119000") != std::string::npos; }, seconds(20)))
+    ASSERT_TRUE(qtest::WaitFor([] { return Calls().find("stop 0x00132000") != std::string::npos; }, seconds(20)))
         << Calls();
     EXPECT_TRUE(Alive(monitor));
     kill(monitor, SIGTERM);

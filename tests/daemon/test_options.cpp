@@ -220,7 +220,7 @@ TEST(DaemonOptions, LogSizeCountAndQueueChecks)
 
 TEST(DaemonOptions, IniOverridesTheCommandLine)
 {
-    LayOut({Probe("119000")}, "debug_level=7,qelo_exit_timeout=30");
+    LayOut({Dispatcher()}, "debug_level=7,qelo_exit_timeout=30");
     {
         Daemon d({"-n", "-v", "3", "-V"});
         ASSERT_TRUE(WaitLog("Change QELO state ready done"));
@@ -229,7 +229,7 @@ TEST(DaemonOptions, IniOverridesTheCommandLine)
         EXPECT_TRUE(LogHas("[MainExit] >> main_exit Countdown 30"));
         EXPECT_TRUE(LogHas("[zq_am/6] | Log setting:")) << "level 7 from the ini shows info lines";
     }
-    LayOut({Probe("119000")});
+    LayOut({Dispatcher()});
     {
         Daemon d({"-n", "-o", "debug_level=7,bogus,qelo_exit_timeout=9"});
         ASSERT_TRUE(WaitLog("Change QELO state ready done"));

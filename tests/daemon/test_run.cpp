@@ -1,4 +1,5 @@
-// Start-up, the main loop's events, signals and the orderly stop, with probe modules loaded by the daemon.
+// Start-up, the main loop's events, signals and the orderly stop, with the event dispatcher, probe modules
+// and a listener of the dispatcher loaded by the daemon.
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -37,10 +38,18 @@ std::vector<std::string> Lines(const std::string &text)
     return out;
 }
 
-std::vector<Module> ThreeProbes(const std::string &extra132 = "", const std::string &extra47d = "")
+// The state-ready event asynchronously, the disable-hook event synchronously.
+const char kListen[] = "119016/1/1/0+119013/1/0/0";
+
+std::vector<Module> Modules(const std::string &extra132 = "", const std::string &extra47d = "")
 {
-    return {Probe("119000", "trace=2"), Probe("132000", "trace=2" + (extra132.empty() ? "" : "," + extra132)),
-            Probe("47d000", extra47d)};
+    return {Dispatcher(), Probe("132000", "trace=2" + (extra132.empty() ? "" : "," + extra132)),
+            Probe("47d000", extra47d), Listener(kListen)};
+}
+
+bool CallsHave(const std::string &needle)
+{
+    return Calls().find(needle) != std::string::npos;
 }
 
 }  // namespace
@@ -49,7 +58,7 @@ TEST(DaemonRun, StartsAnnouncesAndStopsInOrderOnTermAndInt)
 {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
-        LayOut(ThreeProbes());
+        LayOut(Modules());
         Daemon d({"-n"});
         ASSERT_TRUE(WaitLog("Change QELO state ready done")) << Log();
 
@@ -58,9 +67,12 @@ TEST(DaemonRun, StartsAnnouncesAndStopsInOrderOnTermAndInt)
         ASSERT_NE(LogPos(reload), std::string::npos) << Log();
         EXPECT_LT(LogPos(reload), LogPos("Reload all config done"));
         EXPECT_LT(LogPos("Reload all config done"), LogPos("Change QELO state ready done"));
-        EXPECT_TRUE(WaitLog("[PROBE] 0x00119000 got 0x00119016 from 0x00100400 sync=0 payload=none"));
+        // State ready was published asynchronously to the dispatcher, which handed it to its listener.
+        EXPECT_TRUE(qtest::WaitFor([] { return CallsHave(ListenerGot("119016") + " size=0 "); }, seconds(20)))
+            << Calls();
         EXPECT_EQ(qtest::ReadFile(P().work + "modules.dmp"),
-                  "[STARTED] MID=0x00119000\n[STARTED] MID=0x00132000\n[STARTED] MID=0x0047d000\n");
+                  "[STARTED] MID=0x00119000\n[STARTED] MID=0x00132000\n[STARTED] MID=0x0047d000\n"
+                  "[STARTED] MID=0x00600000\n");
         EXPECT_TRUE(WaitLog("wxLogging has been initialized entering main loop"));
 
         kill(d.pid(), sig);
@@ -70,25 +82,32 @@ TEST(DaemonRun, StartsAnnouncesAndStopsInOrderOnTermAndInt)
         EXPECT_TRUE(LogHas("[OSSL] cleanup done"));
         EXPECT_LT(LogPos("[OSSL] cleanup doing"), LogPos("[OSSL] cleanup done"));
         EXPECT_EQ(qtest::ReadFile(P().work + "modules.dmp"),
-                  "[STOPPED] MID=0x00119000\n[STOPPED] MID=0x00132000\n[STOPPED] MID=0x0047d000\n");
+                  "[STOPPED] MID=0x00119000\n[STOPPED] MID=0x00132000\n[STOPPED] MID=0x0047d000\n"
+                  "[STOPPED] MID=0x00600000\n");
         EXPECT_EQ(qtest::ReadFile(P().work + "qelo_healthcheck.rec"), "FiniHCEngine\n");
 
-        // Every module hears notify_stop, then each stops, both in descending id, then they are unloaded.
+        // The stop first publishes the disable-hook event synchronously through the dispatcher, which
+        // hands it to its listener; then every module hears notify_stop, then each stops, both in
+        // descending id, then they are unloaded. The dispatcher's own calls leave no trace; its stop is
+        // seen in the state file above.
         std::vector<std::string> calls = CallLines();
         std::vector<std::string> tail;
-        for (const std::string &c : calls)
-            if (c.rfind("notify_stop", 0) == 0 || c.rfind("stop", 0) == 0 || c.rfind("destroy", 0) == 0)
+        for (const std::string &c : calls) {
+            if (c.rfind("deliver ", 0) == 0 && c.find(" ev=0x00119013 ") != std::string::npos)
+                tail.push_back(c.rfind(ListenerGot("119013") + " size=0 ", 0) == 0 ? "disable hook" : c);
+            else if (c.rfind("notify_stop", 0) == 0 || c.rfind("stop", 0) == 0 || c.rfind("destroy", 0) == 0)
                 tail.push_back(c);
-        EXPECT_EQ(tail, (std::vector<std::string>{"notify_stop 0x0047d000", "notify_stop 0x00132000",
-                                                  "notify_stop 0x00119000", "stop 0x0047d000", "stop 0x00132000",
-                                                  "stop 0x00119000", "destroy 0x0047d000", "destroy 0x00132000",
-                                                  "destroy 0x00119000"}));
+        }
+        EXPECT_EQ(tail, (std::vector<std::string>{"disable hook", "notify_stop 0x00600000", "notify_stop 0x0047d000",
+                                                  "notify_stop 0x00132000", "stop 0x00600000", "stop 0x0047d000",
+                                                  "stop 0x00132000", "destroy 0x00600000", "destroy 0x0047d000",
+                                                  "destroy 0x00132000"}));
     }
 }
 
 TEST(DaemonRun, HealthCheckFailureEndsTheStart)
 {
-    LayOut(ThreeProbes());
+    LayOut(Modules());
     qtest::WriteFile(P().work + "qelo_healthcheck.ctl", "init_fail\n");
     Daemon d({"-n"});
     EXPECT_EQ(d.Wait(), 1);
@@ -105,8 +124,8 @@ TEST(DaemonRun, StartUpFailuresExitOne)
         std::vector<Module> mods;
         const char *line;
     } cases[] = {
-        {"init fails", {Probe("119000"), Probe("132000", "init_fail=1")}, "Init plugins failed, abort"},
-        {"start fails", {Probe("119000"), Probe("132000", "start_rc=3")}, "Start plugins failed, abort"},
+        {"init fails", {Dispatcher(), Probe("132000", "init_fail=1")}, "Init plugins failed, abort"},
+        {"start fails", {Dispatcher(), Probe("132000", "start_rc=3")}, "Start plugins failed, abort"},
         {"no mapping", {}, "qelo_sync_process_tp_cnt=8"},
     };
     for (const Case &c : cases) {
@@ -121,7 +140,7 @@ TEST(DaemonRun, StartUpFailuresExitOne)
 
 TEST(DaemonRun, FipsWithoutAProviderFailsAtTheMapping)
 {
-    LayOut(ThreeProbes());
+    LayOut(Modules());
     Daemon d({"-n", "-F"});
     EXPECT_EQ(d.Wait(), 1);
     EXPECT_TRUE(LogHas("[OSSL] fips_mode=1"));
@@ -132,7 +151,7 @@ TEST(DaemonRun, FipsWithoutAProviderFailsAtTheMapping)
 
 TEST(DaemonRun, HookSupportStopsTheHookDriversThroughTheInitScript)
 {
-    LayOut(ThreeProbes());
+    LayOut(Modules());
     Daemon d({"-n", "-R"});
     ASSERT_TRUE(WaitLog("Change QELO state ready done"));
     kill(d.pid(), SIGTERM);
@@ -143,7 +162,7 @@ TEST(DaemonRun, HookSupportStopsTheHookDriversThroughTheInitScript)
 
 TEST(DaemonRun, ThreadPoolModeChangeLeavesRestartReasonThree)
 {
-    LayOut(ThreeProbes("send=100403"));
+    LayOut(Modules("send=100403"));
     Daemon d({"-n"});
     ASSERT_EQ(d.Wait(), 0) << Log();
     EXPECT_TRUE(LogHas("Change thread pool mode, exit application"));
@@ -157,7 +176,7 @@ TEST(DaemonRun, ThreadPoolModeChangeLeavesRestartReasonThree)
 
 TEST(DaemonRun, ExitEventFromAModuleEndsTheLoop)
 {
-    LayOut(ThreeProbes("send=100401"));
+    LayOut(Modules("send=100401"));
     Daemon d({"-n"});
     ASSERT_EQ(d.Wait(), 0) << Log();
     EXPECT_TRUE(LogHas("event is received. exit application"));
@@ -167,7 +186,7 @@ TEST(DaemonRun, ExitEventFromAModuleEndsTheLoop)
 TEST(DaemonRun, ReloadEventReloadsTheModuleAndTheLoopGoesOn)
 {
     const std::string once = P().work + "sent.once";
-    LayOut(ThreeProbes("", "send=100402,send_arg=47d000,send_once=" + once));
+    LayOut(Modules("", "send=100402,send_arg=47d000,send_once=" + once));
     Daemon d({"-n", "-v", "6"});
     ASSERT_TRUE(WaitLog("[MODULE] Reload module " + P().lib + "libprobe_47d000.so successfully")) << Log();
     EXPECT_TRUE(LogHas("event is received. reload module"));
@@ -185,12 +204,11 @@ TEST(DaemonRun, ReloadEventReloadsTheModuleAndTheLoopGoesOn)
 
 TEST(DaemonRun, HungStopEndsThroughTheExitWatchdog)
 {
-    LayOut(ThreeProbes("", "stop_sleep=10"), "qelo_exit_timeout=2");
+    LayOut(Modules("", "stop_sleep=10"), "qelo_exit_timeout=2");
     Daemon d({"-n"});
     ASSERT_TRUE(WaitLog("Change QELO state ready done"));
     kill(d.pid(), SIGTERM);
-    ASSERT_TRUE(qtest::WaitFor([] { return Calls().find("stop 0x0047d000") != std::string::npos &&
-                                           Calls().find("notify_stop 0x00119000") != std::string::npos; },
+    ASSERT_TRUE(qtest::WaitFor([] { return CallsHave("notify_stop 0x00132000") && CallsHave("stop 0x0047d000"); },
                                seconds(10)));
     auto t0 = std::chrono::steady_clock::now();
     int st = d.Wait(seconds(20));
@@ -205,10 +223,10 @@ TEST(DaemonRun, HungStopEndsThroughTheExitWatchdog)
 
 TEST(DaemonRun, DebugLevelFollowsUsr1AndUsr2)
 {
-    LayOut({Probe("119000", "trace=7"), Probe("132000"), Probe("47d000")});
+    LayOut({Dispatcher(), Probe("132000"), Probe("47d000"), Listener(kListen)});
     Daemon d({"-n", "-v", "8"});
     ASSERT_TRUE(WaitLog("Change QELO state ready done"));
-    ASSERT_TRUE(WaitLog("[zq_am/7] | [PROBE] 0x00119000 got 0x00119016"));
+    ASSERT_TRUE(WaitLog("[zq_am/7] | [EVTDISPATCHER] Event type 0x00119016, from=0x00100400, to=0x00119000"));
     kill(d.pid(), SIGUSR1);
     ASSERT_TRUE(WaitLog("debug_level changed: 8->9")) << Log();
     // One signal at a time: a signal still pending is not counted twice.
@@ -219,9 +237,11 @@ TEST(DaemonRun, DebugLevelFollowsUsr1AndUsr2)
     }
     kill(d.pid(), SIGTERM);
     ASSERT_EQ(d.Wait(), 0);
-    // At level 6 (mask 63) the probe's debug line for the disable-hook event is gone, and so are info
-    // lines; notices remain.
-    EXPECT_FALSE(LogHas("got 0x00119013"));
+    // At level 6 (mask 63) the dispatcher's debug line for the disable-hook event is gone, and so are info
+    // lines; notices remain. The event itself was delivered.
+    EXPECT_TRUE(CallsHave(ListenerGot("119013"))) << Calls();
+    EXPECT_FALSE(LogHas("[EVTDISPATCHER] Event type 0x00119013"));
+    EXPECT_TRUE(LogHas("[zq_am/5] | [EVTDISPATCHER] Unregister event 0x00119013 by moduleID 0x00600000"));
     EXPECT_FALSE(LogHas("[zq_am/6] | wait child threads"));
     EXPECT_TRUE(LogHas("[zq_am/5] | Send disable hook event successfully"));
     std::vector<std::string> wx;
@@ -238,13 +258,14 @@ TEST(DaemonRun, DebugLevelFollowsUsr1AndUsr2)
 TEST(DaemonRun, SignalsDuringStartUpWaitForTheLoop)
 {
     // A stop asked while modules still start is served once the daemon runs, in order.
-    LayOut(ThreeProbes("", "stop_sleep=0"));
+    LayOut(Modules("", "stop_sleep=0"));
     Daemon d({"-n"});
-    ASSERT_TRUE(qtest::WaitFor([] { return Calls().find("init 0x00119000") != std::string::npos; }, seconds(20)));
+    ASSERT_TRUE(qtest::WaitFor([] { return CallsHave("init 0x00132000"); }, seconds(20)));
     kill(d.pid(), SIGTERM);
     ASSERT_EQ(d.Wait(), 0) << Log();
     EXPECT_TRUE(LogHas("event is received. exit application"));
-    EXPECT_NE(Calls().find("stop 0x00119000"), std::string::npos);
+    EXPECT_TRUE(CallsHave("stop 0x00132000")) << Calls();
+    EXPECT_EQ(qtest::ReadFile(P().work + "modules.dmp").rfind("[STOPPED] MID=0x00119000\n", 0), 0u);
 }
 
 // The layout `make run` uses: the real scripts and the shipped mapping (no "CORE" module yet).

@@ -10,6 +10,8 @@
 //   reg_on=ID/NEWID/PRIO/MODE/FLAG on a delivery of ID, registers NEWID
 //   publish_on=ID/NEWID            on a delivery of ID, publishes NEWID synchronously
 //   dump_on=ID                     on a delivery of ID, asks the dispatcher for its dump synchronously
+//   calls=1                        also logs its start, notify_stop, stop and destroy ("stop 0x%08x"...), as
+//                                  the module manager's probes do, so one log shows deliveries among them
 //
 // Delivery line: "deliver 0x%08x ev=0x%08x src=0x%08x dst=0x%08x sync=%u size=%llu tid=%ld" and, for the
 // notify event, " items=" followed by "%x/%x/%u;" per item (event id, mask, allFlag).
@@ -40,6 +42,7 @@ struct Ctx {
     EventDispatchRegisterItem regOnItem = {0, 0, 0, 0};
     uint32_t publishOn = 0, publishId = 0;
     uint32_t dumpOn = 0;
+    bool calls = false;
     std::atomic<long> deliveries{0};
 };
 
@@ -106,6 +109,8 @@ void Parse(Ctx *ctx, const char *args)
             }
         } else if (k == "dump_on") {
             ctx->dumpOn = Hex(v);
+        } else if (k == "calls") {
+            ctx->calls = v == "1";
         }
     }
 }
@@ -123,6 +128,15 @@ void Append(const std::string &path, const std::string &line)
     close(fd);
 }
 
+void Call(const Ctx *ctx, const char *what)
+{
+    if (!ctx->calls)
+        return;
+    char line[64];
+    snprintf(line, sizeof(line), "%s 0x%08x", what, (unsigned)LISTENER_ID);
+    Append(ctx->log, line);
+}
+
 void *listener_init(const char *args)
 {
     Ctx *ctx = new Ctx;
@@ -132,12 +146,14 @@ void *listener_init(const char *args)
 
 void listener_destroy(void *c)
 {
+    Call(static_cast<Ctx *>(c), "destroy");
     delete static_cast<Ctx *>(c);
 }
 
 int listener_start(void *c)
 {
     Ctx *ctx = static_cast<Ctx *>(c);
+    Call(ctx, "start");
     if (!ctx->reg.empty())
         QELODispatchEventRegister(LISTENER_ID, (int)ctx->reg.size(), ctx->reg.data());
     return 0;
@@ -145,6 +161,7 @@ int listener_start(void *c)
 
 int listener_stop(void *c)
 {
+    Call(static_cast<Ctx *>(c), "stop");
     if (!static_cast<Ctx *>(c)->keep)
         QELODispatchEventUnregister(LISTENER_ID, 0, NULL);
     return 0;
@@ -211,8 +228,9 @@ uint32_t listener_module_id()
 
 void listener_crash(void *) {}
 
-int listener_notify_stop(void *)
+int listener_notify_stop(void *c)
 {
+    Call(static_cast<Ctx *>(c), "notify_stop");
     return 0;
 }
 
