@@ -24,3 +24,13 @@ function(qelo_bench name)
   target_link_libraries(${name} PRIVATE benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY QELO_BENCHES ${name})
 endfunction()
+
+# qelo_include_fragments(): includes every <name>.cmake beside the calling CMakeLists.txt, so that pieces
+# written side by side add what they need to a folder without editing its CMakeLists.txt. A macro, so that
+# a fragment works in the folder's own scope.
+macro(qelo_include_fragments)
+  file(GLOB _qelo_frags CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  foreach(_qelo_frag IN LISTS _qelo_frags)
+    include(${_qelo_frag})
+  endforeach()
+endmacro()
