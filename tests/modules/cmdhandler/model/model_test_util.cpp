@@ -4,9 +4,13 @@
 #include <stdexcept>
 
 #include "am_config.h"
+#include "am_event.h"
 #include "am_global_config.h"
+#include "am_im_event.h"
 #include "am_setting_elements.h"
+#include "am_status.h"
 #include "am_vm_config.h"
+#include "am_wendal_event.h"
 
 namespace mtest {
 
@@ -17,6 +21,7 @@ const std::vector<ElementCase> &AllElements()
     {#cls, el, [] { return std::unique_ptr<ZqaCore::XMLObject>(new cls); }, std::vector<AttrRow> __VA_ARGS__},
     static const std::vector<ElementCase> all = {
 #include "element_tables.inc"
+#include "record_tables.inc"
     };
 #undef ELEMENT
     return all;

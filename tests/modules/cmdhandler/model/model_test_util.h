@@ -18,6 +18,7 @@ struct AttrRow {
     const char *name;
     char type;  // b bool, i int32, l int64, s text
     const char *def;
+    bool key = false;
 };
 
 struct ElementCase {

@@ -17,8 +17,9 @@ using mtest::ElementCase;
 
 TEST(Elements, EveryTableIsCovered)
 {
-    // The classes that carry attributes of their own in the global and per-computer documents.
-    EXPECT_EQ(AllElements().size(), 42u);
+    // The classes that carry attributes of their own in the global and per-computer documents (42), and
+    // the status, request and event records (12).
+    EXPECT_EQ(AllElements().size(), 54u);
     std::set<std::string> names;
     for (const ElementCase &c : AllElements())
         EXPECT_TRUE(names.insert(c.element).second) << c.element;
@@ -38,7 +39,7 @@ TEST(Elements, DefaultObjectEnumeratesTheTable)
             EXPECT_EQ(got[k].defaultValue, c.attrs[k].def) << c.attrs[k].name;
             EXPECT_EQ(got[k].value, c.attrs[k].def) << c.attrs[k].name;
             EXPECT_FALSE(got[k].present) << c.attrs[k].name;
-            EXPECT_FALSE(got[k].key) << c.attrs[k].name;
+            EXPECT_EQ(got[k].key, c.attrs[k].key) << c.attrs[k].name;
         }
         // Nothing is printed for a fresh element but its element name and its children.
         mtest::Plain p = mtest::ReadPlain(o->toString());
