@@ -22,6 +22,13 @@ inline void AssignText(ZqaCore::XMLObject &owner, wxString &member, const char *
     AssignText(owner, member, ZqaCore::Utf8ToWx(utf8));
 }
 
+// Assigns a number or switch and marks its attribute present, as every filler of the model does.
+template <class T> inline void AssignValue(ZqaCore::XMLObject &owner, T &member, T value)
+{
+    member = value;
+    owner.SetAttributeNull(&member, false);
+}
+
 }  // namespace ZqaPluginAm
 
 // Declares both forms of a text setter inside a model class: a wxString, taken unchanged, and UTF-8 text.

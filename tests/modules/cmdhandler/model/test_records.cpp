@@ -1,4 +1,5 @@
-// Status, request and event records: what the command handler fills and prints, what the agent parses.
+// Status, request and event records: what the command handler fills and prints, what the agent parses;
+// and the text setters of the whole model, metrics included.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "am_im_event.h"
 #include "am_status.h"
 #include "am_wendal_event.h"
+#include "metrics_event.h"
 #include "model_test_util.h"
 
 using namespace ZqaPluginAm;
@@ -96,6 +98,9 @@ TEST(Records, EverySetterSetsAndMarksItsOwnAttribute)
                      [](const char *v) { auto o = std::make_unique<cls>(); o->setter(v); return std::unique_ptr<ZqaCore::XMLObject>(std::move(o)); }, \
                      [](const wxString &v) { auto o = std::make_unique<cls>(); o->setter(v); return std::unique_ptr<ZqaCore::XMLObject>(std::move(o)); }});
 #include "record_setters.inc"
+#define STRSETTER SETTER
+#include "metrics_setters.inc"
+#undef STRSETTER
 #undef SETTER
     ASSERT_FALSE(cases.empty());
     for (const Case &c : cases) {
@@ -140,6 +145,12 @@ TEST(Records, Utf8SettersTakeOnlyValidText)
         CSqlWendalEvent w;
         w.SetGroupID(c.in);
         EXPECT_EQ(PrintedAttr(w, "groupId"), c.printed);
+        CIMMetricsEvent im;
+        im.SetIMEngine(c.in);
+        EXPECT_EQ(PrintedAttr(im, "imengine"), c.printed);
+        CMolteEngineMetrics molte;
+        molte.SetMetrics(c.in);
+        EXPECT_EQ(PrintedAttr(molte, "metrics"), c.printed);
     }
     CSqlAmEvent am;
     am.SetMalwareName(nullptr);
