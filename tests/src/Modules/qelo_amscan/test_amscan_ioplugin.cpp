@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -532,6 +534,54 @@ TEST_F(IoPlugin, ReplaceFailuresGiveTheirCodes)
         pirk_test_control("reset");
         unlink(path.c_str());
         rmdir(sub.c_str());
+    }
+}
+
+// Runs once right after the next unlink of the program, so a test can act in the window between the
+// plug-in's delete and its re-creation of the file. Every other unlink passes straight through.
+std::function<void(const char *)> g_after_unlink;
+
+}  // namespace
+
+extern "C" int unlink(const char *path)
+{
+    static auto real = reinterpret_cast<int (*)(const char *)>(dlsym(RTLD_NEXT, "unlink"));
+    int rc = real(path);
+    if (g_after_unlink) {
+        int saved = errno;
+        auto hook = std::move(g_after_unlink);
+        g_after_unlink = nullptr;
+        hook(path);
+        errno = saved;
+    }
+    return rc;
+}
+
+namespace {
+
+TEST_F(IoPlugin, ReplaceNeverWritesThroughWhatWasPlantedAfterTheDelete)
+{
+    std::string path = Write("infected", "dirty");
+    std::string victim = Write("victim", "precious");
+    std::string source = Write("clean", "clean");
+    Resource res = CleanCopy(source);
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> plant;
+    } cases[] = {
+        {"a symbolic link", [&](const std::string &at) { ASSERT_EQ(0, symlink(victim.c_str(), at.c_str())); }},
+        {"a hard link", [&](const std::string &at) { ASSERT_EQ(0, link(victim.c_str(), at.c_str())); }},
+    };
+    for (const Case &c : cases) {
+        Plugin fresh = Open(path);
+        ASSERT_TRUE(fresh) << c.what;
+        g_after_unlink = [&](const char *p) { c.plant(p); };
+        log.Clear();
+        EXPECT_EQ(fresh->cf_Replace(fresh->priv, res.get()), -95) << c.what;
+        EXPECT_TRUE(log.Contains("open(" + path + ") failed: File exists")) << c.what;
+        EXPECT_EQ(qtest::ReadFile(victim), "precious") << c.what;
+        ASSERT_EQ(0, unlink(path.c_str()));
+        qtest::WriteFile(path, "dirty");
     }
 }
 
