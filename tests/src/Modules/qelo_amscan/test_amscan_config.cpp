@@ -21,50 +21,35 @@ std::vector<std::string> Items(char **list, uint32_t count)
     return out;
 }
 
-// A VM configuration record owning its anti-malware configurations, built the way the command handler
-// fills one: zeroed, with every index 255 (none).
+// A VM configuration record made and freed by the runtime library, as the command handler makes one
+// (every index 255, none), to which a test adds anti-malware configurations one by one.
 class VmConfig {
 public:
-    explicit VmConfig(const char *uuid)
-    {
-        memset(&vm_, 0, sizeof(vm_));
-        strncpy(vm_.uuid, uuid, sizeof(vm_.uuid) - 1);
-        vm_.manual_scan_index = QELO_VM_CONFIG_INDEX_NONE;
-        vm_.schedule_scan_index = QELO_VM_CONFIG_INDEX_NONE;
-        memset(vm_.realtime_scan_index, QELO_VM_CONFIG_INDEX_NONE, sizeof(vm_.realtime_scan_index));
-    }
+    explicit VmConfig(const char *uuid) : vm_(qelo_event_new_vm_config(uuid, 0)) {}
     ~VmConfig()
     {
-        for (auto &a : ams_) {
-            for (char **f : Lists(*a))
-                free(*f);
-        }
+        vm_->n_am_config = added_;  // a test may have broken the count on purpose
+        qelo_event_free_vm_config(vm_);
     }
     qelo_am_config &Add()
     {
-        ams_.push_back(std::make_unique<qelo_am_config>());
-        memset(ams_.back().get(), 0, sizeof(qelo_am_config));
-        ptrs_.push_back(ams_.back().get());
-        vm_.am_config = ptrs_.data();
-        vm_.n_am_config = static_cast<int32_t>(ptrs_.size());
-        return *ams_.back();
+        auto **grown = static_cast<qelo_am_config **>(realloc(vm_->am_config, (added_ + 1) * sizeof(qelo_am_config *)));
+        EXPECT_NE(grown, nullptr);
+        vm_->am_config = grown;
+        vm_->am_config[added_] = qelo_event_new_am_config();
+        vm_->n_am_config = ++added_;
+        return *vm_->am_config[added_ - 1];
     }
     static void Set(char *&field, const char *text)
     {
         free(field);
         field = text ? strdup(text) : nullptr;
     }
-    qelo_vm_config *get() { return &vm_; }
+    qelo_vm_config *get() { return vm_; }
 
 private:
-    static std::vector<char **> Lists(qelo_am_config &a)
-    {
-        return {&a.extlist_Process, &a.scan_dir_list, &a.extlist_ProcessExclude, &a.exception_dir_list,
-                &a.exception_proc_list};
-    }
-    qelo_vm_config vm_;
-    std::vector<std::unique_ptr<qelo_am_config>> ams_;
-    std::vector<qelo_am_config *> ptrs_;
+    qelo_vm_config *vm_;
+    int32_t added_ = 0;
 };
 
 TEST(AmscanConfig, CopyStringListSplitsAtCommasVerbatim)
@@ -150,6 +135,7 @@ TEST(AmscanConfig, VmRecordReadsIndexBytesAsSignedAndDumpsLineForLine)
     qelo_am_config &am = vm.Add();
     VmConfig::Set(am.extlist_Process, "exe");
     VmConfig::Set(am.exception_dir_list, "/tmp,/var/tmp");
+    am.scan_network_dir = 0;
     vm.get()->realtime_scan_index[5] = 12;
     vm.get()->sensor.sensorIndicatorEnabled = 1;
 
