@@ -19,6 +19,7 @@
 #define QELO_EVENT_RTHOOK               0x332000u  // real-time hook
 #define QELO_EVENT_BM                   0x519000u  // behaviour monitoring
 #define QELO_EVENT_AC                   0x525800u  // application control
+#define QELO_EVENT_IM_SCAN              0x532000u  // owner of integrity scans (scan type 3)
 #define QELO_EVENT_RECOMMENDATION_SCAN  0x54b000u  // recommendation scan
 #define QELO_EVENT_MODULE_564000        0x564000u  // active-content scan settings
 #define QELO_EVENT_WBLN                 0x57d000u  // sensor

@@ -44,6 +44,11 @@ typedef struct qelo_rtscan_config {
 #define QELO_PROFILE_TYPE_REALTIME 1
 #define QELO_PROFILE_TYPE_MANUAL 2
 #define QELO_PROFILE_TYPE_SCHEDULED 3
+// Profiles of the tasks the full scan module queues besides the anti-malware ones.
+#define QELO_PROFILE_TYPE_IM_BASELINE 4
+#define QELO_PROFILE_TYPE_IM_INCREMENTAL 5
+#define QELO_PROFILE_TYPE_APP_CONTROL 6
+#define QELO_PROFILE_TYPE_IM 7
 
 typedef struct qelo_event_ods_cmd {
     char uuid[48];
