@@ -3,19 +3,37 @@
 // exact bytes in encoding 0; the machines still step in whole units so that a caller's encoding never splits
 // a character.
 #include <inttypes.h>
+#include <string.h>
 
 #include "qelo_log.h"
 #include "sapscan_recognisers.h"
 #include "sapscan_tables.h"
 
 using sapscan_machine::char_class;
-using sapscan_machine::find_unit;
 using sapscan_machine::stream_pos;
 
 namespace {
 
 // Class bit of bt_chars_pdf_chars: white space between a name and its value.
 constexpr uint16_t kPdfSpace = 0x1;
+
+// Moves to the next whole unit equal to c, or past everything when there is none; the offset, or len.
+int find_char(const scan_ctx *ctx, char c, const uint8_t *data, int len, const uint8_t **pos, int enc)
+{
+    const int w = bt_unit_width(enc);
+    int off = 0;
+    if (w == 1) {
+        const void *hit = memchr(data, c, (size_t)len);
+        off = hit ? (int)((const uint8_t *)hit - data) : len;
+    } else {
+        while (off + w <= len && !is_char(data + off, c, enc))
+            off += w;
+    }
+    *pos = data + off;
+    QELO_LOG(QELO_LOG_NOTICE, "[%d:%d]:bt_char_find('%c',%d) = %s @%jd/%jd\n", ctx->kind, ctx->depth, c, enc,
+             off >= len ? "not found" : "found", stream_pos(ctx, *pos), (intmax_t)ctx->total);
+    return off;
+}
 
 }  // namespace
 
@@ -26,17 +44,10 @@ int scan_gifar(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *data, in
     (void)lookbehind;
     const int w = bt_unit_width(enc);
     len = bt_cut_len(len, enc);
-    int off = find_unit(data, len, 'P', enc);
-    if (off >= len) {
-        QELO_LOG(QELO_LOG_NOTICE, "[%d:%d]:bt_char_find('P',%d) = not found @%jd/%jd\n", ctx->kind, ctx->depth, enc,
-                 stream_pos(ctx, data + len), (intmax_t)ctx->total);
-        *pos = data + len;
+    int off = find_char(ctx, 'P', data, len, pos, enc);
+    if (off >= len)
         return 0;
-    }
     const uint8_t *p = data + off;
-    *pos = p;
-    QELO_LOG(QELO_LOG_NOTICE, "[%d:%d]:bt_char_find('P',%d) = found @%jd/%jd\n", ctx->kind, ctx->depth, enc,
-             stream_pos(ctx, p), (intmax_t)ctx->total);
     int matched = 0;
     int rc = bt_str_match(&bt_str_pkzip, p, len - off, &matched);
     QELO_LOG(QELO_LOG_NOTICE, "[%d:%d]:bt_str_match(bt_str_pkzip[%d]) = %d,%d@%jd/%jd\n", ctx->kind, ctx->depth, enc,
@@ -72,17 +83,10 @@ int scan_gifar_jar(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *data
 static int scan_pdf_name(scan_ctx *ctx, const uint8_t *data, int len, const uint8_t **pos, int enc)
 {
     const int w = bt_unit_width(enc);
-    int off = find_unit(data, len, '/', enc);
-    if (off >= len) {
-        QELO_LOG(QELO_LOG_NOTICE, "[%d:%d]:bt_char_find('/',%d) = not found @%jd/%jd\n", ctx->kind, ctx->depth, enc,
-                 stream_pos(ctx, data + len), (intmax_t)ctx->total);
-        *pos = data + len;
+    int off = find_char(ctx, '/', data, len, pos, enc);
+    if (off >= len)
         return 0;
-    }
     const uint8_t *p = data + off;
-    *pos = p;
-    QELO_LOG(QELO_LOG_NOTICE, "[%d:%d]:bt_char_find('/',%d) = found @%jd/%jd\n", ctx->kind, ctx->depth, enc,
-             stream_pos(ctx, p), (intmax_t)ctx->total);
     const bt_str *entry = nullptr;
     int rc = bt_gstrs_match(&bt_gstrs_pdf_js, p, len - off, 1, &entry);
     QELO_LOG(QELO_LOG_NOTICE, "[%d:%d]:bt_str_match(bt_gstrs_pdf_js[%d]) = %d,%d@%jd/%jd\n", ctx->kind, ctx->depth,

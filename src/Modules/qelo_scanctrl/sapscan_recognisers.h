@@ -70,17 +70,6 @@ inline uint16_t char_class(const uint16_t *table, const uint8_t *p, int enc)
     return u < 256 ? table[u] : 0;
 }
 
-// Byte offset of the first unit equal to the ASCII character c (whole units only), or len.
-inline int find_unit(const uint8_t *buf, int len, int c, int enc)
-{
-    int w = bt_unit_width(enc);
-    len = bt_cut_len(len, enc);
-    for (int i = 0; i + w <= len; i += w)
-        if (is_char(buf + i, c, enc))
-            return i;
-    return len;
-}
-
 inline bool is_ascii_alnum(const uint8_t *p, int enc)
 {
     uint32_t u = read_unit(p, enc);
