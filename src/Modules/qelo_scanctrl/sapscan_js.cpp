@@ -90,22 +90,17 @@ int scan_keyword(scan_ctx *ctx, const uint8_t *lb, const uint8_t *data, int len,
     const uint8_t *after = p + word->len;
     if (after + w > data + len)
         return 0;
-    if (seen == kSeenFunction) {
-        if (is_char(after, '(', enc)) {
-            *pos = after + w;
-            ctx->state = kFunctionArgs;
-        } else {
-            *pos = p + 9 * w;
-            if (is_white(after, enc))
-                ctx->state = kSpaceFuncname;
-        }
-        return -1;
-    }
-    if (!is_white(after, enc)) {
-        *pos = p + 4 * w;
-        return -1;
-    }
+    // Past the word and the character after it, whatever that character turns out to be.
     *pos = after + w;
+    if (seen == kSeenFunction) {
+        if (is_char(after, '(', enc))
+            ctx->state = kFunctionArgs;  // an unnamed function
+        else if (is_white(after, enc))
+            ctx->state = kSpaceFuncname;
+        return -1;
+    }
+    if (!is_white(after, enc))
+        return -1;
     if (seen == kSeenBlockEnd) {
         ctx->state = kVbsEndBlock;
         return -1;
