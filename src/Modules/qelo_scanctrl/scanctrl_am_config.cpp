@@ -117,9 +117,7 @@ scanctrl_am_config_manager_t *scanctrl_am_config_manager_new(void)
 
 const char *scanctrl_am_config_manager_check(const scanctrl_am_config_manager_t *manager)
 {
-    if (manager == NULL || manager->type != SCANCTRL_AM_CONFIG_MANAGER_TYPE)
-        return NULL;
-    return manager->type;
+    return scanctrl_tag_check(manager, SCANCTRL_AM_CONFIG_MANAGER_TYPE);
 }
 
 void scanctrl_am_config_manager_delete(scanctrl_am_config_manager_t *manager)
@@ -229,9 +227,7 @@ scanctrl_am_config_info_t *am_config_info_new(qelo_am_config *config)
 
 const char *am_config_info_check(const scanctrl_am_config_info_t *info)
 {
-    if (info == NULL || info->type != SCANCTRL_AM_CONFIG_INFO_TYPE)
-        return NULL;
-    return info->type;
+    return scanctrl_tag_check(info, SCANCTRL_AM_CONFIG_INFO_TYPE);
 }
 
 void am_config_info_delete(scanctrl_am_config_info_t *info)
@@ -260,24 +256,24 @@ void am_config_info_delete(scanctrl_am_config_info_t *info)
     free(info);
 }
 
-uint32_t am_config_info_ref_inc(scanctrl_am_config_info_t *info)
+static uint32_t RefAdd(scanctrl_am_config_info_t *info, int32_t delta, const char *caller)
 {
     if (am_config_info_check(info) == NULL) {
         if (info != NULL)
-            QELO_LOG(QELO_LOG_ERR, "am_config_info_ref_inc(): am_config_info_check() failed.");
+            QELO_LOG(QELO_LOG_ERR, "%s(): am_config_info_check() failed.", caller);
         return 0;
     }
-    return atomic_add_32_nv(&info->ref, 1);
+    return atomic_add_32_nv(&info->ref, delta);
+}
+
+uint32_t am_config_info_ref_inc(scanctrl_am_config_info_t *info)
+{
+    return RefAdd(info, 1, "am_config_info_ref_inc");
 }
 
 uint32_t am_config_info_ref_dec(scanctrl_am_config_info_t *info)
 {
-    if (am_config_info_check(info) == NULL) {
-        if (info != NULL)
-            QELO_LOG(QELO_LOG_ERR, "am_config_info_ref_dec(): am_config_info_check() failed.");
-        return 0;
-    }
-    return atomic_add_32_nv(&info->ref, -1);
+    return RefAdd(info, -1, "am_config_info_ref_dec");
 }
 
 // ---- Path comparison --------------------------------------------------------------------------------
@@ -695,6 +691,10 @@ private:
 
 }  // namespace
 
+// Each getter is named once: the function and the name its failure line prints.
+#define KXC_FLAG(getter, label) d.Flag(KxGet##getter, "KxGet" #getter, label)
+#define KXC_VALUE(getter, label) d.Value(KxGet##getter, "KxGet" #getter, label)
+
 extern "C" void scanctrl_dump_kxc(KxC ctx)
 {
     KxcDump d(ctx);
@@ -712,28 +712,28 @@ extern "C" void scanctrl_dump_kxc(KxC ctx)
     d.Text(KxGetProcessExcludeExtNameTable, "KxGetProcessExcludeExtNameTable", "Process exclude extensions", true);
 
     d.Section("Flag");
-    d.Flag(KxGetActiveScanFlag, "KxGetActiveScanFlag", "ActiveScan");
-    d.Flag(KxGetBackupEncodeFlag, "KxGetBackupEncodeFlag", "BackupEncode");
-    d.Flag(KxGetCleanBackupFlag, "KxGetCleanBackupFlag", "CleanBackup");
-    d.Flag(KxGetCleanZipFlag, "KxGetCleanZipFlag", "CleanZip");
-    d.Flag(KxGetDecodeFlag, "KxGetDecodeFlag", "Decode");
-    d.Flag(KxGetEncryptTempFileFlag, "KxGetEncryptTempFileFlag", "EncryptTempFile");
-    d.Flag(KxGetExpandLiteFlag, "KxGetExpandLiteFlag", "ExpandLite");
-    d.Flag(KxGetExtractAmgFlag, "KxGetExtractAmgFlag", "ExtractAmg");
-    d.Flag(KxGetExtractArchiveFlag, "KxGetExtractArchiveFlag", "ExtractArchive");
-    d.Flag(KxGetKeepDecompressFileFlag, "KxGetKeepDecompressFileFlag", "KeepDecompress");
-    d.Flag(KxGetLogFlag, "KxGetLogFlag", "Log");
-    d.Flag(KxGetProcessAllFileFlag, "KxGetProcessAllFileFlag", "ProcessAllFile");
-    d.Flag(KxGetProcessAllFileInArcFlag, "KxGetProcessAllFileInArcFlag", "ProcessAllArc");
-    d.Flag(KxGetRedAlertFlag, "KxGetRedAlertFlag", "RedAlert");
-    d.Flag(KxGetScanBPFlag, "KxGetScanBPFlag", "ScanBP");
-    d.Flag(KxGetScanMemoryFlag, "KxGetScanMemoryFlag", "ScanMemory");
-    d.Flag(KxGetSmartDecompressFlag, "KxGetSmartDecompressFlag", "SmartDecompress");
-    d.Flag(KxGetSoftMiceFlag, "KxGetSoftMiceFlag", "SoftMice");
+    KXC_FLAG(ActiveScanFlag, "ActiveScan");
+    KXC_FLAG(BackupEncodeFlag, "BackupEncode");
+    KXC_FLAG(CleanBackupFlag, "CleanBackup");
+    KXC_FLAG(CleanZipFlag, "CleanZip");
+    KXC_FLAG(DecodeFlag, "Decode");
+    KXC_FLAG(EncryptTempFileFlag, "EncryptTempFile");
+    KXC_FLAG(ExpandLiteFlag, "ExpandLite");
+    KXC_FLAG(ExtractAmgFlag, "ExtractAmg");
+    KXC_FLAG(ExtractArchiveFlag, "ExtractArchive");
+    KXC_FLAG(KeepDecompressFileFlag, "KeepDecompress");
+    KXC_FLAG(LogFlag, "Log");
+    KXC_FLAG(ProcessAllFileFlag, "ProcessAllFile");
+    KXC_FLAG(ProcessAllFileInArcFlag, "ProcessAllArc");
+    KXC_FLAG(RedAlertFlag, "RedAlert");
+    KXC_FLAG(ScanBPFlag, "ScanBP");
+    KXC_FLAG(ScanMemoryFlag, "ScanMemory");
+    KXC_FLAG(SmartDecompressFlag, "SmartDecompress");
+    KXC_FLAG(SoftMiceFlag, "SoftMice");
 
     d.Section("Scan Layer");
-    d.Value(KxGetDecompressLayer, "KxGetDecompressLayer", "DecompressLayer");
-    d.Value(KxGetOleEmbedScanLayer, "KxGetOleEmbedScanLayer", "OleEmbedScanLayer");
+    KXC_VALUE(DecompressLayer, "DecompressLayer");
+    KXC_VALUE(OleEmbedScanLayer, "OleEmbedScanLayer");
 
     d.Section("Config");
     long grey = 0;
@@ -766,13 +766,16 @@ extern "C" void scanctrl_dump_kxc(KxC ctx)
     d.Text(KxGetTempPath, "KxGetTempPath", "TempPath", false);
 
     d.Section("Limit");
-    d.Value(KxGetExtractFileCountLimit, "KxGetExtractFileCountLimit", "ExtractFileCountLimit");
-    d.Value(KxGetExtractFileRatioLimit, "KxGetExtractFileRatioLimit", "ExtractFileRatioLimit");
-    d.Value(KxGetExtractFileSizeLimit, "KxGetExtractFileSizeLimit", "ExtractFileSizeLimit");
+    KXC_VALUE(ExtractFileCountLimit, "ExtractFileCountLimit");
+    KXC_VALUE(ExtractFileRatioLimit, "ExtractFileRatioLimit");
+    KXC_VALUE(ExtractFileSizeLimit, "ExtractFileSizeLimit");
 
     d.Section("Other");
-    d.Value(KxGetHeuristicLevel, "KxGetHeuristicLevel", "HeuristicLevel");
-    d.Value(KxGetMemoryDecompressSize, "KxGetMemoryDecompressSize", "MemoryDecompressSize");
-    d.Value(KxGetKxVerboseLevel, "KxGetKxVerboseLevel", "VerboseLevel");
+    KXC_VALUE(HeuristicLevel, "HeuristicLevel");
+    KXC_VALUE(MemoryDecompressSize, "MemoryDecompressSize");
+    KXC_VALUE(KxVerboseLevel, "VerboseLevel");
     fflush(stdout);
 }
+
+#undef KXC_FLAG
+#undef KXC_VALUE

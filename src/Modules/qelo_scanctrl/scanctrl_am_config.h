@@ -107,6 +107,14 @@ uint32_t wildcard_matching(void *ctx, const char *target, const char *dir, scanc
 
 #ifdef __cplusplus
 }
+
+// The tag check every record of this module uses: the tag when rec is there and carries exactly that tag
+// (compared by address), else NULL.
+template <typename T>
+static inline const char *scanctrl_tag_check(const T *rec, const char *tag)
+{
+    return rec != NULL && rec->type == tag ? tag : NULL;
+}
 #endif
 
 #endif

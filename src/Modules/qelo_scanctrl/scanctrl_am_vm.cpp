@@ -61,9 +61,7 @@ scanctrl_am_vm_manager_t *scanctrl_am_vm_manager_new(void)
 
 const char *scanctrl_am_vm_manager_check(const scanctrl_am_vm_manager_t *manager)
 {
-    if (manager == NULL || manager->type != SCANCTRL_AM_VM_MANAGER_TYPE)
-        return NULL;
-    return manager->type;
+    return scanctrl_tag_check(manager, SCANCTRL_AM_VM_MANAGER_TYPE);
 }
 
 void scanctrl_am_vm_manager_delete(scanctrl_am_vm_manager_t *manager)
@@ -92,9 +90,7 @@ scanctrl_am_vm_t *scanctrl_am_vm_new(void)
 
 const char *scanctrl_am_vm_check(const scanctrl_am_vm_t *vm)
 {
-    if (vm == NULL || vm->type != SCANCTRL_AM_VM_TYPE)
-        return NULL;
-    return vm->type;
+    return scanctrl_tag_check(vm, SCANCTRL_AM_VM_TYPE);
 }
 
 void scanctrl_am_vm_delete(scanctrl_am_vm_t *vm)

@@ -188,6 +188,13 @@ protected:
             qelo_event_free_am_config(config_);
         qelo_event_free_scan_result(result_);
     }
+    // A fresh configuration and result for the next case of a table.
+    void Reset()
+    {
+        TearDown();
+        info_ = nullptr;
+        SetUp();
+    }
     static void Set(char **field, const char *value)
     {
         free(*field);
@@ -333,9 +340,7 @@ TEST_F(Exclusion, Table)
     VerboseLog verbose;
     for (const ExCase &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        info_ = nullptr;
+        Reset();
         c.setup(config_, result_);
         qtest::LogCapture log;
         EXPECT_EQ(c.expect, Check(c.target));
@@ -482,9 +487,7 @@ TEST_F(Exclusion, DosForms)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        info_ = nullptr;
+        Reset();
         Set(&config_->exception_dir_list, c.dir_entry);
         Volume v{c.volume};
         result_->get_dos_volume = VolumeCallback;
