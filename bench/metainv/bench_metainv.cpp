@@ -18,6 +18,7 @@
 
 #include <openssl/evp.h>
 
+#include "bench_modules.h"
 #include "bench_support.h"
 #include "metainvUtil.h"
 #include "qelo_common.h"
@@ -59,16 +60,8 @@ void SetUp()
     g_small = g_dir + "/small";
     WriteFile(g_big, 64u << 20);
     WriteFile(g_small, 4096);
-    void *handle = dlopen(METAINV_LIB, RTLD_NOW);
-    if (!handle) {
-        fprintf(stderr, "cannot load %s: %s\n", METAINV_LIB, dlerror());
-        abort();
-    }
-    auto get = reinterpret_cast<get_qelo_operations_fn>(dlsym(handle, QELO_MODULE_ENTRY));
-    qelo_module_operations *ops = get ? get() : nullptr;
-    void *ctx = ops ? ops->init("") : nullptr;
-    if (!ctx)
-        abort();
+    void *ctx = nullptr;
+    qelo_module_operations *ops = qbench::LoadModule(METAINV_LIB, "", &ctx);
     QELOTestModule m;
     m.module_id = QELO_EVENT_METAINV;
     m.ops = ops;

@@ -169,6 +169,18 @@ const char *PathOf(const metadata_input_s *metaIn)
     return metaIn->filepath ? metaIn->filepath : "";
 }
 
+// The caller's plug-in, else one over the path made here (*own, for the caller to free). On the virtual
+// appliance the module opens no file itself.
+qelo_ioplugin *PlugInFor(const metadata_input_s *metaIn, const MetaUtilUserData_t *ud, qelo_ioplugin **own)
+{
+    *own = nullptr;
+    if (ud->ioPlugin)
+        return ud->ioPlugin;
+    if (!qelo_running_on_zqva && metaIn->filepath)
+        *own = CreateMetaInvIOPlugin(metaIn->filepath);
+    return *own;
+}
+
 }  // namespace
 
 void hash_helper_helper(const unsigned char *bytes, char *text, size_t count)
@@ -228,10 +240,8 @@ int HashHelper(metadata_input_s *metaIn, metadata_output_s *metaOut, void *userD
     if (!ud)
         return 3;
     const char *path = PathOf(metaIn);
-    qelo_ioplugin *plugin = ud->ioPlugin;
     qelo_ioplugin *own = nullptr;
-    if (!plugin && !qelo_running_on_zqva && metaIn->filepath)
-        plugin = own = CreateMetaInvIOPlugin(metaIn->filepath);
+    qelo_ioplugin *plugin = PlugInFor(metaIn, ud, &own);
     if (!plugin) {
         QELO_LOG(QELO_LOG_ERR, "Invalid IOPlugin for Hash calculation");
         return 3;
@@ -331,10 +341,8 @@ int FileTypeHelper(metadata_input_s *metaIn, metadata_output_s *metaOut, void *u
         return 3;
     }
     const char *path = PathOf(metaIn);
-    qelo_ioplugin *plugin = ud->ioPlugin;
     qelo_ioplugin *own = nullptr;
-    if (!plugin && !qelo_running_on_zqva && metaIn->filepath)
-        plugin = own = CreateMetaInvIOPlugin(metaIn->filepath);
+    qelo_ioplugin *plugin = PlugInFor(metaIn, ud, &own);
     if (!plugin) {
         QELO_LOG(QELO_LOG_ERR, "Invalid IOPlugin for file type calculation");
         if (cloned)

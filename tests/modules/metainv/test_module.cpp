@@ -101,6 +101,12 @@ TEST_F(MetaInvTest, ProcessQueriesAndUnknownEventsAreAnsweredWithNothing)
     EXPECT_EQ(Direct(QELO_EVENT_METAINV, QELO_EVENT_METAINV_QUERY, &q, sizeof(q)), -1);
     EXPECT_EQ(q.rc, 3);
     EXPECT_TRUE(logs.Contains("[METAINV] Invalid query meta parameters"));
+    EXPECT_EQ(Direct(QELO_EVENT_METAINV, QELO_EVENT_METAINV_QUERY), -1);
+    EXPECT_EQ(Direct(QELO_EVENT_METAINV, QELO_EVENT_METAINV_QUERY_CREDENTIAL), -1);
+    // Every way out of the handler gave its working-thread count back: the stop need not wait.
+    Unload();
+    EXPECT_TRUE(logs.Contains("[METAINV] All threads leaves successfully, retry=0"));
+    EXPECT_FALSE(logs.Contains("[METAINV] Forced to stop"));
 }
 
 TEST_F(MetaInvTest, AfterNotifyStopQueriesAreRejectedAndStopOnlyUnregisters)
