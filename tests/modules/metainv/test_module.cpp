@@ -193,7 +193,8 @@ protected:
     }
     void TearDown() override
     {
-        Unload();  // joins the resolver before the counters go
+        g_lookups->gateOpen = true;  // a failed test must not leave the resolver waiting
+        Unload();                    // joins the resolver before the counters go
         delete g_lookups;
         g_lookups = nullptr;
         MetaInvTest::TearDown();
@@ -262,6 +263,8 @@ TEST_F(CredentialTest, QueuedCopiesOfOneIdCauseOneLookUp)
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(User(ten), "");
     g_lookups->gateOpen = true;
+    // Wait without querying: a query made before the name is stored would queue the id once more.
+    ASSERT_TRUE(qtest::WaitFor([&] { return Calls(ten) >= 1; }));
     ASSERT_TRUE(qtest::WaitFor([&] { return User(ten) == "tenant"; }));
     EXPECT_EQ(Calls(ten), 1);
     setLookup_(nullptr);
