@@ -260,3 +260,42 @@ TEST_F(MetaInvTest, FilesAboveTheLimitAreSkippedUnlessTheQueryIgnoresIt)
     EXPECT_EQ(q.rc, 0);
     EXPECT_EQ(Hex(q.util->Answer().sha1, 20), Digest("SHA1", Bytes(1048577)));
 }
+
+TEST_F(MetaInvTest, ModuleExportsOnlyItsPlugInFunctionsAndTheirRecordIsWhole)
+{
+    Load();
+    EXPECT_EQ(ModuleSymbol("ioplugin_read"), nullptr);
+    EXPECT_EQ(ModuleSymbol("ioplugin_seek"), nullptr);
+    auto create = reinterpret_cast<qelo_ioplugin *(*)(const char *)>(ModuleSymbol("CreateMetaInvIOPlugin"));
+    auto release = reinterpret_cast<void (*)(qelo_ioplugin *)>(ModuleSymbol("FreeMetaInvIOPlugin"));
+    ASSERT_NE(create, nullptr);
+    ASSERT_NE(release, nullptr);
+
+    EXPECT_EQ(create(nullptr), nullptr);
+    EXPECT_TRUE(logs.Contains("Invalid parameter"));
+    EXPECT_EQ(create((dir / "absent").c_str()), nullptr);
+    EXPECT_TRUE(logs.Contains("open(" + (dir / "absent") + ") failed"));
+
+    std::string path = File("seven", "1234567");
+    qelo_ioplugin *p = create(path.c_str());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->size, 72u);
+    EXPECT_EQ(p->cf_SetSize, nullptr);
+    EXPECT_EQ(p->cf_Replace, nullptr);
+    EXPECT_EQ(p->cf_GetAttrEx, nullptr);
+    EXPECT_EQ(p->cf_Free, nullptr);
+    EXPECT_EQ(p->cf_GetSizeEx, nullptr);
+    int32_t size = 0;
+    ASSERT_EQ(p->cf_GetSize(p->priv, &size), 0);
+    EXPECT_EQ(size, 7);
+    uint32_t pos = 0;
+    ASSERT_EQ(p->cf_Seek(p->priv, 3, &pos, 0), 0);
+    char buf[8] = {0};
+    uint32_t n = 0;
+    ASSERT_EQ(p->cf_Read(p->priv, buf, sizeof(buf), &n), 0);
+    EXPECT_EQ(std::string(buf, n), "4567");
+    uint32_t written = 0;
+    EXPECT_EQ(p->cf_Write(p->priv, "x", 1, &written), -1);  // read-only
+    release(p);
+    release(nullptr);
+}
