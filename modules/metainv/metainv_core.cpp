@@ -108,6 +108,12 @@ void ZQInvLogCallback(uint32_t level, uint32_t line, const char *function, const
              function ? function : "");
 }
 
+MetaInvCore::~MetaInvCore()
+{
+    if (state_ == 1)
+        Stop();
+}
+
 int MetaInvCore::Init(const char *args)
 {
     ScopeLock guard(&lock_);

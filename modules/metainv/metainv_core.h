@@ -27,7 +27,9 @@ void ZQInvLogCallback(uint32_t level, uint32_t line, const char *function, const
 class MetaInvCore {
 public:
     MetaInvCore() = default;
-    ~MetaInvCore() = default;
+    // A context destroyed without its stop (its start never ran) still takes the engine down, so that the
+    // next load can bring it up again.
+    ~MetaInvCore();
     MetaInvCore(const MetaInvCore &) = delete;
     MetaInvCore &operator=(const MetaInvCore &) = delete;
 

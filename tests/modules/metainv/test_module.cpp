@@ -297,3 +297,23 @@ TEST_F(CredentialTest, StopWhileTheResolverSleepsReturnsPromptly)
     EXPECT_LT(took, std::chrono::milliseconds(1500));
     EXPECT_TRUE(logs.Contains("[METACRED] Exit async query credential thread"));
 }
+
+TEST_F(MetaInvTest, ContextDestroyedWithoutStopTakesTheEngineDown)
+{
+    // As when a module of the set fails to start: init, then destroy without start or stop.
+    Unload();
+    std::string lib = qtest::ProcessInstallRoot() + "/opt/zq_agent/lib/libqelo_metainv.so";
+    void *h = dlopen(lib.c_str(), RTLD_NOW);
+    ASSERT_NE(h, nullptr) << dlerror();
+    auto get = reinterpret_cast<get_qelo_operations_fn>(dlsym(h, QELO_MODULE_ENTRY));
+    ASSERT_NE(get, nullptr);
+    qelo_module_operations *ops = get();
+    void *first = ops->init("");
+    ASSERT_NE(first, nullptr);
+    ops->destroy(first);
+    void *second = ops->init("");
+    EXPECT_NE(second, nullptr);
+    EXPECT_FALSE(logs.Contains("[METAINV] Engine initialized failed"));
+    ops->destroy(second);
+    dlclose(h);
+}
