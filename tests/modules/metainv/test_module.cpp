@@ -109,17 +109,36 @@ TEST_F(MetaInvTest, ProcessQueriesAndUnknownEventsAreAnsweredWithNothing)
     EXPECT_FALSE(logs.Contains("[METAINV] Forced to stop"));
 }
 
+namespace {
+
+// The module library opened by the test itself (nothing loaded through the manager), with its table.
+struct OwnCopy {
+    void *handle = nullptr;
+    qelo_module_operations *ops = nullptr;
+    OwnCopy()
+    {
+        qtest::UnloadModules();
+        std::string lib = qtest::ProcessInstallRoot() + "/opt/zq_agent/lib/libqelo_metainv.so";
+        handle = dlopen(lib.c_str(), RTLD_NOW);
+        auto get = handle ? reinterpret_cast<get_qelo_operations_fn>(dlsym(handle, QELO_MODULE_ENTRY)) : nullptr;
+        ops = get ? get() : nullptr;
+    }
+    ~OwnCopy()
+    {
+        if (handle)
+            dlclose(handle);
+    }
+};
+
+}  // namespace
+
 TEST_F(MetaInvTest, AfterNotifyStopQueriesAreRejectedAndStopOnlyUnregisters)
 {
     // The module's own table under records entered into the manager, so that notify_stop and stop can be
     // called one at a time as the daemon's stop does.
-    Unload();
-    std::string lib = qtest::ProcessInstallRoot() + "/opt/zq_agent/lib/libqelo_metainv.so";
-    void *h = dlopen(lib.c_str(), RTLD_NOW);
-    ASSERT_NE(h, nullptr) << dlerror();
-    auto get = reinterpret_cast<get_qelo_operations_fn>(dlsym(h, QELO_MODULE_ENTRY));
-    ASSERT_NE(get, nullptr);
-    qelo_module_operations *ops = get();
+    OwnCopy copy;
+    ASSERT_NE(copy.ops, nullptr);
+    qelo_module_operations *ops = copy.ops;
     void *ctx = ops->init("");
     ASSERT_NE(ctx, nullptr);
     qelo_module *record = nullptr;
@@ -142,7 +161,6 @@ TEST_F(MetaInvTest, AfterNotifyStopQueriesAreRejectedAndStopOnlyUnregisters)
 
     ModuleMgrTestAccess::SetModuleTable({});
     ops->destroy(ctx);
-    dlclose(h);
 }
 
 namespace {
@@ -301,13 +319,9 @@ TEST_F(CredentialTest, StopWhileTheResolverSleepsReturnsPromptly)
 TEST_F(MetaInvTest, ContextDestroyedWithoutStopTakesTheEngineDown)
 {
     // As when a module of the set fails to start: init, then destroy without start or stop.
-    Unload();
-    std::string lib = qtest::ProcessInstallRoot() + "/opt/zq_agent/lib/libqelo_metainv.so";
-    void *h = dlopen(lib.c_str(), RTLD_NOW);
-    ASSERT_NE(h, nullptr) << dlerror();
-    auto get = reinterpret_cast<get_qelo_operations_fn>(dlsym(h, QELO_MODULE_ENTRY));
-    ASSERT_NE(get, nullptr);
-    qelo_module_operations *ops = get();
+    OwnCopy copy;
+    ASSERT_NE(copy.ops, nullptr);
+    qelo_module_operations *ops = copy.ops;
     void *first = ops->init("");
     ASSERT_NE(first, nullptr);
     ops->destroy(first);
@@ -315,5 +329,4 @@ TEST_F(MetaInvTest, ContextDestroyedWithoutStopTakesTheEngineDown)
     EXPECT_NE(second, nullptr);
     EXPECT_FALSE(logs.Contains("[METAINV] Engine initialized failed"));
     ops->destroy(second);
-    dlclose(h);
 }
