@@ -698,7 +698,7 @@ namespace {
 TEST_F(SubContext, TransformHookIsEmptyAndItsResultCallbacksFeedTheTarget)
 {
     EXPECT_EQ(0, xslt_init());
-    EXPECT_EQ(0, xslt_transform());
+    EXPECT_EQ(0, xslt_transform("/f.xml", "s.xsl", nullptr, scan_html_xslt_result, scan_html_xslt_result_final));
     xslt_fini();
     scan_xslt_target target = {child_, 0, sapscan_test::KeywordScanner};
     std::string text = std::string(5000, ' ') + "<script>";
