@@ -112,6 +112,16 @@ int scan_css_buf_for_active_content(scan_ctx *ctx, const uint8_t *lookbehind, co
                                     const uint8_t **pos, int enc);
 int pre_scan_css(scan_ctx *ctx, const uint8_t *src, int len, int *produced, int enc, unsigned flags);
 
+// The text entry: the markup machine plus the right-context forks it asks for. It is the scanner of the
+// root and of every fork but the server-script one, which runs scan_asp.
+int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *data, int len,
+                                    const uint8_t **pos, int enc);
+int scan_asp(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *data, int len, const uint8_t **pos, int enc);
+
+// Text and binary scans of a file (length 0: the whole file) with the text entry; above 0 a verdict.
+int sapscan_scan_text(qelo_ioplugin *plugin, const char *name, int64_t length, int enc);
+int sapscan_scan_bin(qelo_ioplugin *plugin, const char *name, int64_t length, int enc);
+
 // Marks the first fork of the kind in ctx's list finished (bit 56): the construct it reads differently
 // has ended in this reading, so the other reading is void.
 void scan_html_finish_fork(scan_ctx *ctx, int kind);

@@ -46,11 +46,11 @@ inline void free_child(scan_ctx *ctx)
     ctx->child = nullptr;
 }
 
-// Feeds n bytes to the child in the context's own encoding and returns the child's result. Without a child
-// the bytes count as consumed, like those of a value nobody reads: holding them back until the value ends
-// would let one long value stall the whole reading once the contexts are used up.
-inline int feed_child(scan_ctx *ctx, scan_decoder_fn decoder, scan_scanner_fn scanner, const uint8_t *src, int n,
-                      int enc, unsigned end_flags, int *consumed)
+// Feeds n bytes to the child (input in in_enc, scanned in scan_enc) and returns the child's result. Without
+// a child the bytes count as consumed, like those of a value nobody reads: holding them back until the value
+// ends would let one long value stall the whole reading once the contexts are used up.
+inline int feed_child_as(scan_ctx *ctx, scan_decoder_fn decoder, scan_scanner_fn scanner, const uint8_t *src, int n,
+                         int in_enc, int scan_enc, unsigned end_flags, int *consumed)
 {
     if (!ctx->child) {
         *consumed = n;
@@ -59,14 +59,20 @@ inline int feed_child(scan_ctx *ctx, scan_decoder_fn decoder, scan_scanner_fn sc
     scan_ctx *child = ctx->child;
     const uint64_t fed_before = child->total;
     int result = 0;
-    *consumed = (int)scan_next_buf(child, decoder, scanner, src, n, enc, enc, end_flags, &result);
+    *consumed = (int)scan_next_buf(child, decoder, scanner, src, n, in_enc, scan_enc, end_flags, &result);
     // A value can end right at the start of a chunk, so its final piece may produce nothing; the driver then
     // scans nothing, and what the child kept waiting for more (a name at the end of the value) would never
     // be decided. The child gets its final pass over what it holds.
-    if ((end_flags & SCAN_DECODE_FINAL) && result <= 0 && child->total == fed_before &&
+    if ((end_flags & SCAN_DECODE_FINAL) && scan_enc >= 0 && result <= 0 && child->total == fed_before &&
         child->data_end > child->data_start)
-        result = scan_buf(child, scanner, enc);
+        result = scan_buf(child, scanner, scan_enc);
     return result;
+}
+
+inline int feed_child(scan_ctx *ctx, scan_decoder_fn decoder, scan_scanner_fn scanner, const uint8_t *src, int n,
+                      int enc, unsigned end_flags, int *consumed)
+{
+    return feed_child_as(ctx, decoder, scanner, src, n, enc, enc, end_flags, consumed);
 }
 
 // A group match where the end of the data settles what more data would have decided: with nothing more to
