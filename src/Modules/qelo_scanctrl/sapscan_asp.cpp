@@ -45,15 +45,6 @@ int escape(const uint8_t *c, const uint8_t *end, const uint8_t **pos, int enc)
     return -1;
 }
 
-// Matches a search string at c: 1 matched, 0 wait, -1 mismatch.
-int literal(const bt_str *str, const uint8_t *c, const uint8_t *end)
-{
-    int m = 0;
-    if (bt_str_match(str, c, (int)(end - c), &m) != 0)
-        return -1;
-    return m ? 1 : 0;
-}
-
 // The character after c, or 0 when it is not in the data (has is false then).
 uint32_t next_unit(const uint8_t *c, const uint8_t *end, int enc, bool *has)
 {
@@ -129,7 +120,7 @@ int asp_script(scan_ctx *ctx, const uint8_t *, const uint8_t *p, const uint8_t *
     }
     case 'R':
     case 'r': {
-        int m = literal(&bt_str_asp_rem[enc], c, end);
+        int m = literal_match(&bt_str_asp_rem[enc], c, end);
         if (m == 0) {
             *pos = c;
             return 0;
@@ -191,7 +182,7 @@ int asp_ml_comment_asp(scan_ctx *ctx, const uint8_t *, const uint8_t *p, const u
     if (unit_at(c, enc) == '\\')
         return escape(c, end, pos, enc);
     const bt_str *str = &bt_str_asp_comment_end[enc];
-    int m = literal(str, c, end);
+    int m = literal_match(str, c, end);
     if (m == 0)
         return 0;
     if (m > 0) {
@@ -213,7 +204,7 @@ int asp_double_quote(scan_ctx *ctx, const uint8_t *, const uint8_t *p, const uin
     if (u == '\\')
         return escape(c, end, pos, enc);
     if (u == '<') {
-        int m = literal(&bt_str_asp_php[enc], c, end);
+        int m = literal_match(&bt_str_asp_php[enc], c, end);
         if (m > 0)
             return kPhp;
         if (m == 0)

@@ -88,6 +88,15 @@ inline int group_match(const bt_gstrs *group, const scan_ctx *ctx, const uint8_t
     return r;
 }
 
+// A search string at p: 1 matched, 0 too few bytes to tell yet, -1 mismatch.
+inline int literal_match(const bt_str *str, const uint8_t *p, const uint8_t *end)
+{
+    int m = 0;
+    if (bt_str_match(str, p, (int)(end - p), &m) != 0)
+        return -1;
+    return m ? 1 : 0;
+}
+
 typedef int (*state_fn)(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *p, const uint8_t *end,
                         const uint8_t **pos, int enc);
 

@@ -115,15 +115,6 @@ int meta_scheme(scan_ctx *ctx, const uint8_t *p, const uint8_t *end, const uint8
     return -1;
 }
 
-// Matches a keyword or value literal at p: 1 matched (position after it), 0 wait, -1 mismatch.
-int match_literal(const bt_str *str, const uint8_t *p, const uint8_t *end)
-{
-    int m = 0;
-    if (bt_str_match(str, p, (int)(end - p), &m) != 0)
-        return -1;
-    return m ? 1 : 0;
-}
-
 // Moves past one character into state 1 (skip to the next item).
 int skip_item(scan_ctx *ctx, const uint8_t *p, const uint8_t **pos, int enc)
 {
@@ -143,7 +134,7 @@ int meta_keyword(scan_ctx *ctx, const uint8_t *, const uint8_t *p, const uint8_t
         return meta_scheme(ctx, c, end, pos, enc);
     if (is_u(u) || is_c(u)) {
         const bt_str *str = is_u(u) ? &bt_str_meta_content_url[enc] : &bt_str_meta_content_charset[enc];
-        int m = match_literal(str, c, end);
+        int m = literal_match(str, c, end);
         if (m == 0)
             return 0;
         if (m < 0)
@@ -197,7 +188,7 @@ int meta_equal_space(scan_ctx *ctx, const uint8_t *, const uint8_t *p, const uin
     }
     if (is_u(u) && (ctx->flags & META_FLAG_CHARSET)) {
         const bt_str *str = &bt_str_meta_content_utf7[enc];
-        int m = match_literal(str, c, end);
+        int m = literal_match(str, c, end);
         if (m == 0)
             return 0;
         if (m < 0)

@@ -29,6 +29,14 @@ int skip_class(uint16_t classes, const uint8_t *p, const uint8_t *end, int enc)
     return bt_chars_skip(bt_chars_uri_chars, classes, p, (int)(end - p), enc);
 }
 
+// Skips white space from p; the character after it, or nullptr when the data ends first.
+const uint8_t *skip_space(const uint8_t *p, const uint8_t *end, const uint8_t **pos, int enc)
+{
+    const uint8_t *c = p + skip_class(kSpace, p, end, enc);
+    *pos = c;
+    return c < end ? c : nullptr;
+}
+
 int skip_rest(scan_ctx *ctx, const uint8_t *end, const uint8_t **pos)
 {
     ctx->state = kSkipState;
@@ -61,9 +69,8 @@ int keyword(scan_ctx *ctx, const uint8_t *, const uint8_t *p, const uint8_t *end
 
 int mime_type(scan_ctx *ctx, const uint8_t *, const uint8_t *p, const uint8_t *end, const uint8_t **pos, int enc)
 {
-    const uint8_t *c = p + skip_class(kSpace, p, end, enc);
-    *pos = c;
-    if (c >= end)
+    const uint8_t *c = skip_space(p, end, pos, enc);
+    if (!c)
         return 0;
     ctx->state = 2;
     return -1;
@@ -86,21 +93,11 @@ int attr(scan_ctx *ctx, const uint8_t *, const uint8_t *p, const uint8_t *end, c
     return after_delimiter(ctx, c, pos, enc);
 }
 
-// A parameter literal ("base64", "charset") at c: 1 matched, 0 wait, -1 mismatch.
-int literal(const bt_str *str, const uint8_t *c, const uint8_t *end)
-{
-    int m = 0;
-    if (bt_str_match(str, c, (int)(end - c), &m) != 0)
-        return -1;
-    return m ? 1 : 0;
-}
-
 int attr_space(scan_ctx *ctx, const uint8_t *, const uint8_t *p, const uint8_t *end, const uint8_t **pos, int enc)
 {
     const int w = bt_unit_width(enc);
-    const uint8_t *c = p + skip_class(kSpace, p, end, enc);
-    *pos = c;
-    if (c >= end)
+    const uint8_t *c = skip_space(p, end, pos, enc);
+    if (!c)
         return 0;
     const uint32_t u = unit_at(c, enc);
     if (u == ',' || u == ';')
@@ -108,7 +105,7 @@ int attr_space(scan_ctx *ctx, const uint8_t *, const uint8_t *p, const uint8_t *
     const bool b = u == 'b' || u == 'B', ch = u == 'c' || u == 'C';
     if (b || ch) {
         const bt_str *str = b ? &bt_str_uri_base64[enc] : &bt_str_uri_charset[enc];
-        int m = literal(str, c, end);
+        int m = literal_match(str, c, end);
         if (m == 0)
             return 0;
         if (m > 0) {
@@ -126,9 +123,8 @@ int attr_space(scan_ctx *ctx, const uint8_t *, const uint8_t *p, const uint8_t *
 
 int charset_space(scan_ctx *ctx, const uint8_t *, const uint8_t *p, const uint8_t *end, const uint8_t **pos, int enc)
 {
-    const uint8_t *c = p + skip_class(kSpace, p, end, enc);
-    *pos = c;
-    if (c >= end)
+    const uint8_t *c = skip_space(p, end, pos, enc);
+    if (!c)
         return 0;
     const uint32_t u = unit_at(c, enc);
     *pos = c + bt_unit_width(enc);
@@ -138,9 +134,8 @@ int charset_space(scan_ctx *ctx, const uint8_t *, const uint8_t *p, const uint8_
 
 int charset_value(scan_ctx *ctx, const uint8_t *, const uint8_t *p, const uint8_t *end, const uint8_t **pos, int enc)
 {
-    const uint8_t *c = p + skip_class(kSpace, p, end, enc);
-    *pos = c;
-    if (c >= end)
+    const uint8_t *c = skip_space(p, end, pos, enc);
+    if (!c)
         return 0;
     const uint32_t u = unit_at(c, enc);
     if (u == ',' || u == ';')
@@ -165,9 +160,8 @@ int charset_value(scan_ctx *ctx, const uint8_t *, const uint8_t *p, const uint8_
 
 int content_start(scan_ctx *ctx, const uint8_t *, const uint8_t *p, const uint8_t *end, const uint8_t **pos, int enc)
 {
-    const uint8_t *c = p + skip_class(kSpace, p, end, enc);
-    *pos = c;
-    if (c >= end)
+    const uint8_t *c = skip_space(p, end, pos, enc);
+    if (!c)
         return 0;
     ctx->state = 7;
     replace_child(ctx);

@@ -200,3 +200,53 @@ TEST_F(SapscanEntry, AFinishedForkCanBeMadeAgain)
 }
 
 }  // namespace
+
+namespace {
+
+// Runs pre_scan_css over chunks as the driver would, the last one final, and returns what it kept.
+std::string StripCss(const std::vector<std::string> &chunks, int enc)
+{
+    scan_ctx *ctx = scan_new_ctx(nullptr, SCAN_SUB_BUFFER, 0);
+    std::string out, carry;
+    for (size_t i = 0; i < chunks.size(); i++) {
+        std::string in = carry + Enc(chunks[i], enc);
+        // Room for the input, as scan_next_buf makes it.
+        long room = (long)(ctx->data_limit - ctx->data_end);
+        if (room < (long)in.size())
+            scan_increase_buf(ctx, (int)(in.size() - room));
+        int produced = 0;
+        unsigned flags = i + 1 == chunks.size() ? 3u : 2u;
+        int used = pre_scan_css(ctx, sapscan_test::U8(in), (int)in.size(), &produced, enc, flags);
+        out.append((const char *)ctx->data_end - produced, (size_t)produced);
+        ctx->data_end = ctx->data_start;
+        carry = in.substr((size_t)used);
+    }
+    scan_free_ctx(ctx);
+    return out;
+}
+
+TEST_F(SapscanEntry, CssCommentsAreRemovedAcrossChunks)
+{
+    struct Row {
+        std::vector<std::string> chunks;
+        std::string kept;
+    };
+    const Row rows[] = {
+        {{"a/**/b"}, "ab"},
+        {{"a/", "*x*/b"}, "ab"},           // "/" ends one chunk, "*" starts the next
+        {{"a/*x*", "/b"}, "ab"},           // "*" ends a chunk inside a comment
+        {{"a/", "b"}, "a/b"},              // the pending "/" was text
+        {{"a/"}, "a/"},                    // kept at the end of the data
+        {{"'/*'x\"/*\"/**/y"}, "'/*'x\"/*\"y"},  // openers inside strings are text
+        {{"&#101;xpr/", "*", "*/ession("}, "expression("},
+        {{"a/*never closed"}, "a"},
+    };
+    for (const auto &row : rows) {
+        for (int enc = 0; enc < 3; enc++) {
+            SCOPED_TRACE(row.kept + " enc " + std::to_string(enc));
+            EXPECT_EQ(Enc(row.kept, enc), StripCss(row.chunks, enc));
+        }
+    }
+}
+
+}  // namespace
