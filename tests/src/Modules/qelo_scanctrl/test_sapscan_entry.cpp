@@ -79,6 +79,13 @@ std::vector<Case> Cases()
         {"noscript-handler", "<noscript><img src=x onerror=y>", 10},
         {"noscript-object", "<noscript><object></noscript>", 0},
         {"utf7", "<meta charset=\"utf-7\">+ADw-script+AD4-", 1},
+        {"cond-comment-script", "<!--[if IE]><script>alert(1)</script><![endif]-->", 1},
+        {"cond-reveal-script", "<![if IE]><script><![endif]>", 1},
+        {"nul-in-value", string("<a title=\"x\0y\" onclick=1>", 25), 10},
+        {"srcdoc-handler", "<iframe srcdoc=\"&lt;img src=x onerror=y&gt;\">", 10},
+        {"cdata-then-script", "<![CDATA[ x ]]><script>", 1},
+        {"doctype-then-handler", "<!DOCTYPE html><html><body onload=x>", 10},
+        {"style-element-url", "<style>x{background:url(javascript:a)}</style>", 21},
         {"many-forks", Repeat("<!--[if IE]><p>x</p><![endif]-->", 200) + "<script>", 1},
     };
 }
