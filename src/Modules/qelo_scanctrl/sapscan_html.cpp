@@ -420,10 +420,14 @@ int pcdata(scan_ctx *ctx, const uint8_t *lb, const uint8_t *p, const uint8_t *en
                 ctx->kind, ctx->depth, n, h, stream_pos(ctx, p), (intmax_t)ctx->total);
     *pos = p;
     if (ctx->state3 == 30 && ctx->child) {
-        if (h != 0)
+        // Only the style element's own end tag ends the style sheet. A "<" or "<!--" inside it (old pages
+        // wrap style sheets in comments) is more style text: taken as the end, it would make the child decide
+        // a keyword or a "/" cut by the chunk's end as if nothing followed.
+        const bool last = h == ctx->state3;
+        if (last)
             ctx->child->flags |= SCAN_FLAG_EOD;
         int consumed = n;
-        int r = feed_child(ctx, pre_scan_css, scan_css_buf_for_active_content, p, n, enc, h != 0 ? 3u : 2u,
+        int r = feed_child(ctx, pre_scan_css, scan_css_buf_for_active_content, p, n, enc, last ? 3u : 2u,
                            &consumed);
         if (r > 0)
             return r;

@@ -75,7 +75,7 @@ int scan_html_xslt(scan_ctx *ctx, int enc)
     int verdict = 0;
     char *href = collected_href(ctx, enc);
     const char *name = ctx->root ? ctx->root->name : nullptr;
-    if (href && name) {
+    if (href && href[0] && name) {
         // "#" names the document itself as its style sheet.
         const char *sheet = strcmp(href, "#") == 0 ? name : href;
         replace_child(ctx);

@@ -85,6 +85,8 @@ std::vector<Case> Cases()
         {"srcdoc-handler", "<iframe srcdoc=\"&lt;img src=x onerror=y&gt;\">", 10},
         {"cdata-then-script", "<![CDATA[ x ]]><script>", 1},
         {"doctype-then-handler", "<!DOCTYPE html><html><body onload=x>", 10},
+        {"style-in-comment", "<style><!-- a{b:expr/**/ession(1)} --></style>", 42},
+        {"style-after-lt", "<style>a{content:'<'} b{c:expression(1)}</style>", 42},
         {"style-element-url", "<style>x{background:url(javascript:a)}</style>", 21},
         {"many-forks", Repeat("<!--[if IE]><p>x</p><![endif]-->", 200) + "<script>", 1},
     };
@@ -254,6 +256,26 @@ TEST_F(SapscanEntry, CssCommentsAreRemovedAcrossChunks)
             EXPECT_EQ(Enc(row.kept, enc), StripCss(row.chunks, enc));
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The transform hook is offered the collected style sheet ("#": the document itself) at the first "<" after
+// an xsl:attribute's content; it produces nothing here, and the attribute's bits are gone afterwards.
+TEST_F(SapscanEntry, TransformHookGetsTheDocumentAsItsOwnStyleSheet)
+{
+    qelo_log_mask = 255;
+    qtest::LogCapture log;
+    const std::string path = dir_ / ("f" + std::to_string(files_));
+    EXPECT_LE(ScanText("<?xml-stylesheet type=\"text/xsl\" href=\"#\"?><xsl:attribute name=\"href\">x"
+                       "</xsl:attribute><p>",
+                       0),
+              0);
+    EXPECT_TRUE(log.Contains("scan_html_xslt(" + path + "," + path + ") doing"));
+    EXPECT_TRUE(log.Contains("scan_html_xslt(" + path + "," + path + ") done = 0"));
+    EXPECT_EQ(1u, log.Matching(") doing").size());
 }
 
 }  // namespace
