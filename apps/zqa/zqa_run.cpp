@@ -203,9 +203,17 @@ int CAgentApp::RunMonitor()
         }
         history.Record(now);
 
+        // SIGTERM stays blocked across the fork until the handler is in place: the child is born with it
+        // blocked (so the handler it inherits never runs there and its script takes the signal), and one
+        // sent to the monitor meanwhile waits for the handler instead of killing it.
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
         const pid_t child = fork();
         if (child < 0) {
             wxLogSysError("Unable to fork child");
+            sigprocmask(SIG_UNBLOCK, &term, nullptr);
             break;
         }
         if (child == 0) RunApplication();
@@ -224,6 +232,7 @@ int CAgentApp::RunMonitor()
         sigemptyset(&sa.sa_mask);
         sigaddset(&sa.sa_mask, SIGTERM);
         sigaction(SIGTERM, &sa, nullptr);
+        sigprocmask(SIG_UNBLOCK, &term, nullptr);
 
         int status = 0;
         bool waitFailed = false;
