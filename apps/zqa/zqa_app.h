@@ -5,6 +5,9 @@
 
 #include <wx/app.h>
 #include <wx/apptrait.h>
+
+#include <iosfwd>
+#include <string>
 #include <wx/arrstr.h>
 #include <wx/datetime.h>
 #include <wx/intl.h>
@@ -17,6 +20,7 @@ namespace ZqaCore {
 class CLuaInterpreter;
 }
 class wxCmdLineParser;
+struct lua_State;
 
 class CAgentApp : public wxAppConsole {
 public:
@@ -32,6 +36,13 @@ public:
 
     // The whole Lua protocol for the current mode; the script's status.
     int OnRunScript();
+    int RunScriptForeground();
+    int StartLuaApp();
+    int RunUnitTests();
+    int RunAppMethod(const char *name);
+    int RunLuaString(const std::string &chunk);
+    int RunChunk(std::istream &in, std::ostream &out, const char *chunkName);
+    ZqaCore::CLuaInterpreter *Lua() const { return m_lua; }
 
     ZqaCore::CDom *Dom() const { return m_dom; }
     bool InstallPlugins() const { return m_installPlugins; }
@@ -57,6 +68,9 @@ private:
     bool m_background = false;
     wxString m_extDir;
     wxLocale m_locale;
+    friend void ExpandZippath(CAgentApp &app);
+    friend int SetupLua(lua_State *L);
+
     ZqaCore::CDom *m_dom = nullptr;
     ZqaCore::CLuaInterpreter *m_lua = nullptr;
     wxDateTime m_startTime;
@@ -104,5 +118,25 @@ wxString ExpandPluginPaths(const wxString &paths, const wxString &plugins);
 void Tokenize(wxArrayString &out, const wxString &text, const wxString &delims);
 // The description of the exception being handled, as OnUnhandledException traces it.
 wxString DescribeCurrentException();
+
+// Archives beside the executable (run with -i, before Lua starts): uninstall "*.zqu", install "*.zqp".
+void UninstallOldPlugins(CAgentApp &app);
+void InstallNewPlugins(CAgentApp &app);
+// The plug-in name in an archive's file name: "Agent-Relay-20.0.1-123.x86_64.zqp" gives "Relay".
+wxString GetPluginNameFromArchive(const wxString &fileName);
+// Collects the Lua code archives into app.lua.zippath.
+void ExpandZippath(CAgentApp &app);
+// The regular files of folder (no dot-names, no subfolders) whose names match the "*"/"?" pattern, as
+// full paths in the order the folder lists them.
+wxArrayString ListFolder(const wxString &folder, const wxString &pattern);
+// Whether an archive that arrived from outside may be used: a regular file owned by root or by us that
+// neither it nor its folder lets group or others write. why names the failed condition.
+bool ArchiveTrusted(const wxString &path, wxString &why);
+
+// Text as a Lua literal that the text cannot end: a long bracket of a level absent from it.
+std::string LuaLongString(const std::string &text);
+// Text inside double quotes with '"', '\\' and control characters escaped.
+std::string LuaQuotedString(const std::string &text);
+int SetupLua(lua_State *L);
 
 #endif

@@ -1,6 +1,4 @@
 // The script thread: runs the application's script and ends the process by its mode.
-#include <signal.h>
-
 #include <wx/evtloop.h>
 
 #include "zqa_app.h"
@@ -24,17 +22,3 @@ void CScriptThread::run()
     });
 }
 
-void CAgentApp::DeleteInterpreter() { m_lua = nullptr; }
-
-int CAgentApp::OnRunScript()
-{
-    if (!m_background) return 0;
-    // Without an application script there is nothing to run: a daemon waits until it is told to stop.
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    int sig = 0;
-    while (sigwait(&term, &sig) != 0) {
-    }
-    return 0;
-}

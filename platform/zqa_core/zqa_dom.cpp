@@ -1,6 +1,10 @@
 #include "zqa_dom.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 
 #include "zqa_xml_object.h"
 
@@ -131,6 +135,46 @@ void CDom::Remove(const char *key)
 wxString CDom::GetPluginWorkdirWx(const wxString &name) const
 {
     return GetWxString("app.path.work") + "/" + name;
+}
+
+wxString CDom::GetPluginFile(const wxString &plugin, const wxString &file) const
+{
+    return GetWxString("app.path.work") + "/" + plugin + "/" + file;
+}
+
+bool CDom::SettingRetrieve(const wxString &key, wxString &value) const
+{
+    std::ifstream in(WxToUtf8(GetPluginFile("zqa_core", "zqa_core.conf")));
+    const std::string want = WxToUtf8(key);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || line.compare(0, eq, want) != 0 || eq != want.size()) continue;
+        value = Utf8ToWx(line.substr(eq + 1).c_str());
+        return true;
+    }
+    return false;
+}
+
+int32_t CAgentEvent::ToSeverity(int level)
+{
+    if (level <= 1) return 4;
+    if (level <= 3) return 3;
+    return 1;
+}
+
+bool CDom::AgentEventWrite(const CAgentEvent &event)
+{
+    if (!event.Complete()) return false;
+    const std::string work = Get("app.path.work");
+    if (work.empty()) return false;
+    std::string line = std::to_string(event.Number()) + "|" + std::to_string(event.Severity()) + "|" +
+                       std::to_string(event.TimeSeconds()) + "|" + std::to_string(event.TimeMillis()) + "|" +
+                       WxToUtf8(event.Text()) + "\n";
+    int fd = ::open((work + "/agent_events.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    return ::close(fd) == 0 && ok;
 }
 
 }  // namespace ZqaCore

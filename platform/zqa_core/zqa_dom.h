@@ -15,7 +15,36 @@
 
 #include <wx/string.h>
 
+struct lua_State;
+
 namespace ZqaCore {
+
+// One agent event as the core stores it. Each field counts only once marked as set.
+class CAgentEvent {
+public:
+    // Severity of a level 0..7 (0 most urgent): levels 0 and 1 give 4 (error), 2 and 3 give 3 (warning),
+    // 4 and above 1 (informational).
+    static int32_t ToSeverity(int level);
+
+    void SetText(const wxString &text) { m_text = text; m_textSet = true; }
+    void SetNumber(int32_t number) { m_number = number; m_numberSet = true; }
+    void SetSeverity(int32_t severity) { m_severity = severity; m_severitySet = true; }
+    void SetTimeSeconds(int32_t seconds) { m_timeSec = seconds; m_timeSecSet = true; }
+    void SetTimeMillis(int64_t millis) { m_timeMs = millis; m_timeMsSet = true; }
+
+    const wxString &Text() const { return m_text; }
+    int32_t Number() const { return m_number; }
+    int32_t Severity() const { return m_severity; }
+    int32_t TimeSeconds() const { return m_timeSec; }
+    int64_t TimeMillis() const { return m_timeMs; }
+    bool Complete() const { return m_textSet && m_numberSet && m_severitySet && m_timeSecSet && m_timeMsSet; }
+
+private:
+    wxString m_text;
+    int32_t m_number = 0, m_severity = 0, m_timeSec = 0;
+    int64_t m_timeMs = 0;
+    bool m_textSet = false, m_numberSet = false, m_severitySet = false, m_timeSecSet = false, m_timeMsSet = false;
+};
 
 class CDom {
 public:
@@ -51,6 +80,20 @@ public:
 
     // app.path.work + "/" + name: the folder where a plug-in keeps its data.
     wxString GetPluginWorkdirWx(const wxString &name) const;
+    // app.path.work + "/" + plugin + "/" + file.
+    wxString GetPluginFile(const wxString &plugin, const wxString &file) const;
+
+    // The core's own settings: "key=value" lines of "<app.path.work>/zqa_core/zqa_core.conf". True when
+    // the key is there; value gets its text.
+    bool SettingRetrieve(const wxString &key, wxString &value) const;
+
+    // Appends the event as one line "number|severity|seconds|milliseconds|text" to
+    // "<app.path.work>/agent_events.txt". False for an event with a field not set, or a write that failed.
+    bool AgentEventWrite(const CAgentEvent &event);
+
+    // Adds a module searcher to the Lua state: module "a.b" is the entry "a/b.lua" of the first archive
+    // of app.lua.zippath (";"-separated) that holds it.
+    void RegisterLoader(lua_State *L);
 
 protected:
     CDom() = default;
