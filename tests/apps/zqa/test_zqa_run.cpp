@@ -12,83 +12,14 @@
 
 #include "test_support.h"
 #include "zqa_monitor.h"
+#include "zqa_fixture.h"
 #include "zqa_test_util.h"
 
 using namespace zqatest;
 
 namespace {
 
-class ZqaRun : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (InstallRoot().empty()) GTEST_SKIP() << "the build has no installation root";
-        BecomeSubreaper();
-        exe_ = t_ / "opt/zq_agent/zq_agent";
-        LinkAgent(exe_);
-        qtest::MakeDirs(t_ / "w");
-    }
-    void TearDown() override { ReapStray(); }
-
-    std::string Log(const std::string &name) { return qtest::ReadFile(t_ / ("w/" + name + ".log")); }
-
-    // Starts a daemon and returns the monitor's pid (read from its pid file), once the first process ended.
-    pid_t StartDaemon(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
-    {
-        std::vector<std::string> all{"-b", "-w", t_ / "w"};
-        all.insert(all.end(), args.begin(), args.end());
-        std::string out, err;
-        int rc = zqatest::Run(exe_, all, t_.path(), &out, &err, env);
-        EXPECT_EQ(rc, 0) << err;
-        return 0;
-    }
-
-    static pid_t WaitPid(const std::string &pidFile, pid_t notThis = 0)
-    {
-        pid_t pid = 0;
-        qtest::WaitFor(
-            [&] {
-                std::string text = qtest::ReadFile(pidFile);
-                pid = static_cast<pid_t>(std::atol(text.c_str()));
-                return pid > 0 && pid != notThis && !text.empty() && text.back() == '\n';
-            },
-            std::chrono::seconds(30));
-        return pid;
-    }
-
-    // A live child of the monitor other than those in seen.
-    static pid_t NewChild(pid_t monitor, const std::set<pid_t> &seen)
-    {
-        pid_t found = 0;
-        qtest::WaitFor(
-            [&] {
-                for (pid_t c : ChildrenOf(monitor))
-                    if (!seen.count(c)) {
-                        found = c;
-                        return true;
-                    }
-                return false;
-            },
-            std::chrono::seconds(30));
-        // The monitor installs its SIGTERM handler right after starting a child; tests signal it after.
-        qtest::WaitFor([&] { return CatchesSignal(monitor, SIGTERM); }, std::chrono::seconds(30));
-        return found;
-    }
-
-    // Waits for the monitor (our child once its parent ended, as we are the reaper) and returns its exit code.
-    static int WaitMonitor(pid_t monitor)
-    {
-        int status = Wait(monitor, std::chrono::seconds(60));
-        if (status == -1) {
-            kill(monitor, SIGKILL);
-            return -1000;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    qtest::TempDir t_;
-    std::string exe_;
-};
+class ZqaRun : public AgentFixture {};
 
 TEST_F(ZqaRun, ForegroundRunsEndWithStatusZero)
 {

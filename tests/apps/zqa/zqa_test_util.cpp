@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <wx/app.h>
+#include <zip.h>
 
 #include "test_support.h"
 #include "zqa_app.h"
@@ -246,6 +247,24 @@ int CountOf(const std::string &text, const std::string &needle)
     int n = 0;
     for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
     return n;
+}
+
+void MakeZip(const std::string &path, const std::vector<ZipEntry> &entries)
+{
+    zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    if (!zf) throw std::runtime_error("zipOpen " + path);
+    for (const ZipEntry &e : entries) {
+        zip_fileinfo info;
+        std::memset(&info, 0, sizeof info);
+        info.external_fa = static_cast<uLong>(e.mode) << 16;
+        // "version made by" 3 = Unix, so that the mode in the external attributes counts.
+        if (zipOpenNewFileInZip4(zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 0,
+                                 -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, e.mode ? (3u << 8 | 20u) : 20u, 0) != ZIP_OK)
+            throw std::runtime_error("zipOpenNewFileInZip " + e.name);
+        zipWriteInFileInZip(zf, e.content.data(), static_cast<unsigned>(e.content.size()));
+        zipCloseFileInZip(zf);
+    }
+    zipClose(zf, nullptr);
 }
 
 }  // namespace zqatest

@@ -68,6 +68,15 @@ StartUp RunStartUp(const std::string &dir, const std::vector<std::string> &argv,
 
 int CountOf(const std::string &text, const std::string &needle);
 
+// One entry of a ZIP archive made by MakeZip. mode: Unix type and permissions (0100644 for a file,
+// 0120777 for a symbolic link whose target is content); 0 writes no Unix attributes.
+struct ZipEntry {
+    std::string name;
+    std::string content;
+    unsigned mode = 0100644;
+};
+void MakeZip(const std::string &path, const std::vector<ZipEntry> &entries);
+
 }  // namespace zqatest
 
 #endif
