@@ -139,7 +139,8 @@ void SetOutcome(ZqaCore::CAgentEvent &event, int32_t number, int level)
 wxArrayString ListFolder(const wxString &folder, const wxString &pattern)
 {
     wxArrayString out;
-    const std::string dir = Narrow(folder);
+    std::string dir = Narrow(folder);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     DIR *d = opendir(dir.c_str());
     if (!d) return out;
     while (dirent *e = readdir(d)) {
@@ -147,7 +148,7 @@ wxArrayString ListFolder(const wxString &folder, const wxString &pattern)
         const wxString name = Utf8ToWx(e->d_name);
         if (name.empty() || !wxMatchWild(pattern, name, false)) continue;
         struct stat st;
-        const std::string full = dir + "/" + e->d_name;
+        const std::string full = (dir == "/" ? "" : dir) + "/" + e->d_name;
         if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         out.Add(Utf8ToWx(full.c_str()));
     }
