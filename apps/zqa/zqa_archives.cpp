@@ -134,6 +134,48 @@ void SetOutcome(ZqaCore::CAgentEvent &event, int32_t number, int level)
     event.SetSeverity(ZqaCore::CAgentEvent::ToSeverity(level));
 }
 
+// How one kind of archive is processed: what its trace lines say, what is done per entry and with the
+// archive afterwards, and its events.
+struct ArchiveKind {
+    const char *action;  // "Removing" / "Extracting"
+    const char *done;    // "removed" / "extracted"
+    ZqaCore::UnzipCallback callback;
+    bool (*finish)(const wxString &path);  // false (errno set) when the archive could not be put away
+    int32_t success, failure;
+};
+
+bool DeleteArchive(const wxString &path) { return unlink(Narrow(path).c_str()) == 0; }
+bool MarkArchiveDone(const wxString &path) { return rename(Narrow(path).c_str(), Narrow(path + ".done").c_str()) == 0; }
+
+const ArchiveKind kUninstall{"Removing", "removed", UninstallCallback, DeleteArchive, 5105, 5106};
+const ArchiveKind kInstall{"Extracting", "extracted", InstallCallback, MarkArchiveDone, 5101, 5102};
+
+// Runs one archive and writes its event.
+void ProcessArchive(CAgentApp &app, const wxString &path, const ArchiveKind &kind, ZqaCore::CAgentEvent &event)
+{
+    ZqaCore::CDom *dom = app.Dom();
+    const wxString bin = dom->GetWxString("app.path.bin");
+    FillEvent(event, path);
+    if (!UsableArchive(path)) {
+        wxLogWarning("Plugin file '%s' isn't readable", path);
+        SetOutcome(event, kind.failure, 2);
+    } else {
+        if (TraceOn()) ZqaCore::LogTrace("Appl", "%s files from %s", kind.action, Narrow(path).c_str());
+        ArchiveRun run{&app, bin};
+        if (ZqaCore::Unzip(path, bin, kind.callback, &run) && !run.refused) {
+            if (TraceOn())
+                ZqaCore::LogTrace("Appl", "Successfully %s files for plugin '%s'. Deleting '%s'", kind.done,
+                                  Narrow(WithoutLastExtension(wxFileName(path).GetFullName())).c_str(),
+                                  Narrow(path).c_str());
+            if (!kind.finish(path)) wxLogSysError("Unable to delete %s", path);
+            SetOutcome(event, kind.success, 5);
+        } else {
+            SetOutcome(event, kind.failure, 2);
+        }
+    }
+    dom->AgentEventWrite(event);
+}
+
 }  // namespace
 
 wxArrayString ListFolder(const wxString &folder, const wxString &pattern)
@@ -197,27 +239,7 @@ void UninstallOldPlugins(CAgentApp &app)
     const wxArrayString archives = ListFolder(bin, "*.zqu");
     if (archives.empty()) return;
     ZqaCore::CAgentEvent event;
-    for (const wxString &path : archives) {
-        FillEvent(event, path);
-        if (!UsableArchive(path)) {
-            wxLogWarning("Plugin file '%s' isn't readable", path);
-            SetOutcome(event, 5106, 2);
-        } else {
-            if (TraceOn()) ZqaCore::LogTrace("Appl", "Removing files from %s", Narrow(path).c_str());
-            ArchiveRun run{&app, bin};
-            if (ZqaCore::Unzip(path, bin, UninstallCallback, &run) && !run.refused) {
-                if (TraceOn())
-                    ZqaCore::LogTrace("Appl", "Successfully removed files for plugin '%s'. Deleting '%s'",
-                                      Narrow(WithoutLastExtension(wxFileName(path).GetFullName())).c_str(),
-                                      Narrow(path).c_str());
-                if (unlink(Narrow(path).c_str()) != 0) wxLogSysError("Unable to delete %s", path);
-                SetOutcome(event, 5105, 5);
-            } else {
-                SetOutcome(event, 5106, 2);
-            }
-        }
-        dom->AgentEventWrite(event);
-    }
+    for (const wxString &path : archives) ProcessArchive(app, path, kUninstall, event);
     dom->Set("zqa.HeartbeatNow", true);
 }
 
@@ -265,26 +287,7 @@ void InstallNewPlugins(CAgentApp &app)
             unlink(Narrow(path).c_str());
             continue;
         }
-        FillEvent(event, path);
-        if (!UsableArchive(path)) {
-            wxLogWarning("Plugin file '%s' isn't readable", path);
-            SetOutcome(event, 5102, 2);
-        } else {
-            if (TraceOn()) ZqaCore::LogTrace("Appl", "Extracting files from %s", Narrow(path).c_str());
-            ArchiveRun run{&app, bin};
-            if (ZqaCore::Unzip(path, bin, InstallCallback, &run) && !run.refused) {
-                if (TraceOn())
-                    ZqaCore::LogTrace("Appl", "Successfully extracted files for plugin '%s'. Deleting '%s'",
-                                      Narrow(WithoutLastExtension(wxFileName(path).GetFullName())).c_str(),
-                                      Narrow(path).c_str());
-                if (rename(Narrow(path).c_str(), Narrow(path + ".done").c_str()) != 0)
-                    wxLogSysError("Unable to delete %s", path);
-                SetOutcome(event, 5101, 5);
-            } else {
-                SetOutcome(event, 5102, 2);
-            }
-        }
-        dom->AgentEventWrite(event);
+        ProcessArchive(app, path, kInstall, event);
         processed = true;
     }
     if (processed) dom->Set("zqa.HeartbeatNow", true);

@@ -29,8 +29,8 @@ public:
     void SetDom(CDom *dom) { m_dom = dom; }
     CDom *GetDom() const { return m_dom; }
 
-    // priority: 0..100 as wxThread; waitRunning: return only once run() was entered; stackSize: bytes,
-    // 0 for the constructor's choice. False when the thread could not be created.
+    // priority: 0..100 as wxThread; waitRunning: return only once the new thread is running;
+    // stackSize: bytes, 0 for the constructor's choice. False when the thread could not be created.
     bool start(unsigned priority = 50, bool waitRunning = true, unsigned stackSize = 0);
     // Asks run() to finish (run polls exitRequested or TestDestroy).
     virtual void requestExit();

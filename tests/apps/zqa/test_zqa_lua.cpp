@@ -124,9 +124,7 @@ TEST_F(ZqaLua, UnitTestsRunInTheForegroundOnly)
     // In the background main runs instead; its 1 ends the child at once and the monitor with it.
     unlink((W() + "/spec").c_str());
     const std::string pidFile = PidFilePath("myapp");
-    unlink(pidFile.c_str());
-    StartDaemon({"-u", "t/*"});
-    const pid_t monitor = WaitPid(pidFile);
+    const pid_t monitor = StartMonitor(pidFile, {"-u", "t/*"});
     ASSERT_GT(monitor, 0);
     EXPECT_EQ(WaitMonitor(monitor), 1);
     EXPECT_TRUE(Marker("main"));
@@ -178,9 +176,7 @@ TEST_F(ZqaLua, BackgroundShutdownRunsOnSigtermAndExitThreeStopsTheModules)
         qtest::WriteFile(script, "#!/bin/sh\necho \"$@\" >> '" + W() + "/args'\nexit " + std::to_string(c.scriptExit) + "\n");
         chmod(script.c_str(), 0755);
         const std::string pidFile = PidFilePath("myapp");
-        unlink(pidFile.c_str());
-        StartDaemon({});
-        const pid_t monitor = WaitPid(pidFile);
+        const pid_t monitor = StartMonitor(pidFile, {});
         ASSERT_GT(monitor, 0);
         const pid_t first = NewChild(monitor, {});
         ASSERT_GT(first, 0);
@@ -211,9 +207,7 @@ TEST_F(ZqaLua, SecondSigtermDuringShutdownEndsTheMonitor)
                     "  while os.time() < deadline do local r = io.open(w .. '/release') if r then r:close() break end end\n"
                     "  return 0 end\nreturn M\n");
     const std::string pidFile = PidFilePath("myapp");
-    unlink(pidFile.c_str());
-    StartDaemon({});
-    const pid_t monitor = WaitPid(pidFile);
+    const pid_t monitor = StartMonitor(pidFile, {});
     ASSERT_GT(monitor, 0);
     const pid_t child = NewChild(monitor, {});
     ASSERT_GT(child, 0);

@@ -19,7 +19,16 @@ using namespace zqatest;
 
 namespace {
 
-class ZqaRun : public AgentFixture {};
+class ZqaRun : public AgentFixture {
+protected:
+    void SetUp() override
+    {
+        AgentFixture::SetUp();
+        if (IsSkipped()) return;
+        EmptyModule("zq_agent");
+        EmptyModule("x");
+    }
+};
 
 TEST_F(ZqaRun, ForegroundRunsEndWithStatusZero)
 {
@@ -69,10 +78,9 @@ TEST_F(ZqaRun, FipsModeNeedsItsLibraryAndConfiguration)
 TEST_F(ZqaRun, DaemonPidFileGuardsAgainstASecondStart)
 {
     const std::string name = "t1_" + std::to_string(getpid());
+    EmptyModule(name);
     const std::string pidFile = PidFilePath(name);
-    unlink(pidFile.c_str());
-    StartDaemon({"-a", name});
-    const pid_t monitor = WaitPid(pidFile);
+    const pid_t monitor = StartMonitor(pidFile, {"-a", name});
     ASSERT_GT(monitor, 0);
     EXPECT_TRUE(Alive(monitor));
     EXPECT_EQ(getpgid(monitor) == getpgid(0), false);  // its own session
@@ -109,11 +117,10 @@ TEST_F(ZqaRun, DaemonPidFileGuardsAgainstASecondStart)
 TEST_F(ZqaRun, MonitorBacksOffAndGivesUpAfterEightQuickStarts)
 {
     const std::string name = "t2_" + std::to_string(getpid());
+    EmptyModule(name);
     const std::string pidFile = PidFilePath(name);
-    unlink(pidFile.c_str());
     qtest::WriteFile(t_ / "w/zqa_core.ctl", "time_scale 1000\n");
-    StartDaemon({"-a", name});
-    const pid_t monitor = WaitPid(pidFile);
+    const pid_t monitor = StartMonitor(pidFile, {"-a", name});
     ASSERT_GT(monitor, 0);
     std::set<pid_t> seen;
     for (int i = 0; i < 8; ++i) {
@@ -140,12 +147,11 @@ TEST_F(ZqaRun, MonitorBacksOffAndGivesUpAfterEightQuickStarts)
 TEST_F(ZqaRun, CrashedChildIsReportedAsAnErrorAndRestarted)
 {
     const std::string name = "t3_" + std::to_string(getpid());
+    EmptyModule(name);
     const std::string pidFile = PidFilePath(name);
-    unlink(pidFile.c_str());
     qtest::WriteFile(t_ / "w/zqa_core.ctl", "time_scale 1000\n");
     // The sanitizer would catch the signal itself and end the child another way.
-    StartDaemon({"-a", name}, {"ASAN_OPTIONS=handle_segv=0:detect_leaks=1"});
-    const pid_t monitor = WaitPid(pidFile);
+    const pid_t monitor = StartMonitor(pidFile, {"-a", name}, {"ASAN_OPTIONS=handle_segv=0:detect_leaks=1"});
     ASSERT_GT(monitor, 0);
     const pid_t first = NewChild(monitor, {});
     ASSERT_GT(first, 0);
@@ -163,9 +169,7 @@ TEST_F(ZqaRun, CrashedChildIsReportedAsAnErrorAndRestarted)
 TEST_F(ZqaRun, SigtermEndsTheAgentAndItsMonitor)
 {
     const std::string pidFile = PidFilePath("zq_agent");
-    unlink(pidFile.c_str());
-    StartDaemon({});
-    const pid_t monitor = WaitPid(pidFile);
+    const pid_t monitor = StartMonitor(pidFile, {});
     ASSERT_GT(monitor, 0);
     const pid_t child = NewChild(monitor, {});
     ASSERT_GT(child, 0);
@@ -185,12 +189,11 @@ TEST_F(ZqaRun, SigtermEndsTheAgentAndItsMonitor)
 TEST_F(ZqaRun, SigtermDuringARestartDelayEndsTheMonitor)
 {
     const std::string name = "t4_" + std::to_string(getpid());
+    EmptyModule(name);
     const std::string pidFile = PidFilePath(name);
-    unlink(pidFile.c_str());
     // A slow clock: the third delay lasts 40 s, long enough to be hit on a loaded machine.
     qtest::WriteFile(t_ / "w/zqa_core.ctl", "time_scale 10\n");
-    StartDaemon({"-a", name});
-    const pid_t monitor = WaitPid(pidFile);
+    const pid_t monitor = StartMonitor(pidFile, {"-a", name});
     ASSERT_GT(monitor, 0);
     std::set<pid_t> seen;
     for (int i = 0; i < 3; ++i) {

@@ -32,6 +32,12 @@ protected:
     void TearDown() override { ReapStray(); }
     virtual std::string ExeRelativePath() const { return "opt/zq_agent/zq_agent"; }
 
+    // A Lua module without init, main or shutdown for the application name, beside the program.
+    void EmptyModule(const std::string &name)
+    {
+        qtest::WriteFile(exe_.substr(0, exe_.rfind('/')) + "/" + name + ".lua", "return {}\n");
+    }
+
     std::string Log(const std::string &name) { return qtest::ReadFile(t_ / ("w/" + name + ".log")); }
 
     // Starts a daemon and returns the monitor's pid (read from its pid file), once the first process ended.
@@ -43,6 +49,15 @@ protected:
         int rc = zqatest::Run(exe_, all, t_.path(), &out, &err, env);
         EXPECT_EQ(rc, 0) << err;
         return 0;
+    }
+
+    // Removes a stale pid file, starts a daemon and returns its monitor's pid (0 when none appeared).
+    pid_t StartMonitor(const std::string &pidFile, const std::vector<std::string> &args = {},
+                       const std::vector<std::string> &env = {})
+    {
+        unlink(pidFile.c_str());
+        StartDaemon(args, env);
+        return WaitPid(pidFile);
     }
 
     static pid_t WaitPid(const std::string &pidFile, pid_t notThis = 0)

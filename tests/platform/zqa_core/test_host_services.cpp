@@ -208,9 +208,10 @@ TEST(ZqaRunnable, StartsRunsAndJoins)
     Counter c;
     EXPECT_EQ(c.join(), -1);  // never started
     ASSERT_TRUE(c.start(50, true, 0));
-    EXPECT_EQ(c.runs.load(), 1);  // waitRunning: run() was entered
+    EXPECT_FALSE(c.start(50, true, 0));  // once only
     c.requestExit();
     c.join();
+    EXPECT_EQ(c.runs.load(), 1);
     EXPECT_TRUE(c.sawExit.load());
     EXPECT_FALSE(c.interrupt());  // not interruptible, and no longer running
 }
