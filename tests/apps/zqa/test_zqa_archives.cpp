@@ -206,6 +206,17 @@ TEST_F(ZqaArchives, FailedArchivesStayAndAreReported)
         EXPECT_EQ(Seen().substr(0, 10), "true true\n") << c.file;  // a processed archive asks for a heartbeat
         unlink(path.c_str());
     }
+    // A symbolic link already at a destination is never written through.
+    Reset();
+    qtest::WriteFile(outside + "/target", "keep");
+    symlink((outside + "/target").c_str(), (Bin() + "/dest.txt").c_str());
+    MakeZip(Bin() + "/Dst.zqp", {{"dest.txt", "overwritten"}});
+    ASSERT_EQ(RunApp({"-i"}), 0);
+    EXPECT_EQ(qtest::ReadFile(outside + "/target"), "keep");
+    EXPECT_EQ(Events().compare(0, 7, "5102|3|"), 0) << Events();
+    EXPECT_TRUE(Exists(Bin() + "/Dst.zqp"));
+    unlink((Bin() + "/Dst.zqp").c_str());
+
     // The permission refusal is named.
     Reset();
     MakeZip(Bin() + "/Open.zqp", {{"ok.txt", "x"}});
@@ -239,6 +250,12 @@ TEST_F(ZqaArchives, ZipPathListsArchivesInOrder)
     ASSERT_EQ(RunApp({}, &err), 0) << err;
     EXPECT_NE(Log().find("Trace(Appl): app.lua.zippath empty \n"), std::string::npos) << Log();
     EXPECT_EQ(Seen(), "false false\n\n");
+
+    // An extension folder that does not exist adds nothing and is not reported.
+    Reset();
+    ASSERT_EQ(RunApp({"-e", t_ / "none"}, &err), 0) << err;
+    EXPECT_EQ(Seen(), "false false\n\n");
+    EXPECT_EQ(Log().find("Warning"), std::string::npos) << Log();
 
     // The application module itself comes from its own archive.
     unlink((Bin() + "/myapp.lua").c_str());
