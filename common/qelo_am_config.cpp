@@ -418,3 +418,48 @@ void qelo_event_free_global_config(qelo_global_config *g)
 }
 
 }  // extern "C"
+
+char **am_config_strsplit(const char *text, int allow_blank)
+{
+    if (text == NULL || *text == '\0')
+        return NULL;
+    // Items longer than this make the whole split fail.
+    const size_t kMaxItem = 1023;
+    GPtrArray *items = g_ptr_array_new_with_free_func(g_free);
+    GString *item = g_string_new(NULL);
+    bool failed = false;
+    auto end_item = [&]() {
+        if (item->len > 0 || allow_blank)
+            g_ptr_array_add(items, g_strndup(item->str, item->len));
+        g_string_truncate(item, 0);
+    };
+    const char *s = text;
+    while (*s != '\0' && !failed) {
+        if (*s != ',') {
+            g_string_append_c(item, *s++);
+        } else {
+            int run = 0;
+            for (; *s == ','; s++) {
+                if (++run == 3) {
+                    g_string_append_c(item, ',');
+                    run = 0;
+                }
+            }
+            if (run > 0) {
+                failed = item->len > kMaxItem;
+                end_item();
+            }
+        }
+        failed = failed || item->len > kMaxItem;
+    }
+    if (!failed)
+        end_item();
+    g_string_free(item, TRUE);
+    if (failed || items->len == 0) {
+        g_ptr_array_free(items, TRUE);
+        return NULL;
+    }
+    g_ptr_array_add(items, NULL);
+    g_ptr_array_set_free_func(items, NULL);
+    return reinterpret_cast<char **>(g_ptr_array_free(items, FALSE));
+}

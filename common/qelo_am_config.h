@@ -340,6 +340,13 @@ int qelo_am_config_t_equal(const qelo_am_config *a, const qelo_am_config *b);
 // Debug-level dump (level 7 only); returns 0.
 int dump_am_config(const qelo_am_config *config);
 
+// Splits one of the configuration's comma-separated lists. One or two commas in a row separate items; a
+// third comma in a row stands for a literal "," inside the item and starts the count again. An empty item
+// (leading, trailing or between separators) is kept only when allow_blank is not 0. NULL for an empty or
+// NULL text, a text that yields no item, an item of 1024 or more characters, or no memory. Otherwise a
+// NULL-terminated array of owned texts, freed with g_strfreev.
+char **am_config_strsplit(const char *text, int allow_blank);
+
 // Per-VM configuration.
 qelo_vm_config *qelo_event_new_vm_config(const char *vm_id, int count);
 void qelo_event_free_vm_config(qelo_vm_config *config);
