@@ -815,7 +815,7 @@ void quarantine_check_usage(void)
                 continue;
             std::string file = std::string(dir) + "/" + f->d_name;
             struct stat fs;
-            if (lstat(file.c_str(), &fs) != 0) {
+            if (stat(file.c_str(), &fs) != 0) {
                 QELO_LOG(QELO_LOG_DEBUG, "get stat of %s failed: get stat failed: %s(%d)\n", file.c_str(),
                          strerror(errno), errno);
                 continue;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -527,6 +528,22 @@ TEST_F(Quarantine, RestoreTargetMustBeAnAbsolutePlainPath)
     EXPECT_EQ(qtest::ReadFile(path), "home");
     EXPECT_FALSE(Exists(dir / "elsewhere.bin"));
     EXPECT_EQ(Used(), 0u) << "the usage never wraps below zero";
+}
+
+// The module's neighbours find these by their plain names.
+TEST(QuarantineLibrary, ExportsPlainNames)
+{
+    void *lib = dlopen(QTN_SCANCTRL_LIB, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    for (const char *name : {"quarantine_file", "restore_file", "delete_file", "quarantine_check_usage",
+                             "quarantine_set_config", "quarantine_reset_status", "quarantine_context_update",
+                             "quarantine_context_clear", "dedup_cache_ttl", "SctrlHashSetConfig",
+                             "SctrlCalculateFileHashes", "SctrlCalculateFileSHA1Hash"})
+        EXPECT_NE(dlsym(lib, name), nullptr) << name;
+    auto *ttl = static_cast<uint64_t *>(dlsym(lib, "dedup_cache_ttl"));
+    ASSERT_NE(ttl, nullptr);
+    EXPECT_EQ(*ttl, 43200u);
+    dlclose(lib);
 }
 
 }  // namespace
