@@ -50,6 +50,19 @@ struct qtn_worker {
     const char *dst;
     int32_t result;
     int32_t done;
+
+    qtn_worker(const char *source, const char *target) : src(source), dst(target), result(0), done(0)
+    {
+        pthread_mutex_init(&mutex, NULL);
+        pthread_cond_init(&cond, NULL);
+    }
+    ~qtn_worker()
+    {
+        pthread_cond_destroy(&cond);
+        pthread_mutex_destroy(&mutex);
+    }
+    qtn_worker(const qtn_worker &) = delete;
+    qtn_worker &operator=(const qtn_worker &) = delete;
 };
 
 class InfoLock {
@@ -72,6 +85,21 @@ private:
 uint64_t SizeToKb(uint64_t bytes)
 {
     return (bytes / 4096 + (bytes % 4096 ? 1 : 0)) * 4;
+}
+
+// Writes all of buf unless the descriptor fails; the count written.
+size_t WriteAll(int fd, const char *buf, size_t len)
+{
+    size_t off = 0;
+    while (off < len) {
+        ssize_t w = write(fd, buf + off, len - off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        off += (size_t)w;
+    }
+    return off;
 }
 
 std::string QuarantineFolder(const char *vm)
@@ -200,16 +228,7 @@ int copy_file(qelo_ioplugin *io, int fd, int64_t size)
         }
         if (got > want)
             got = want;
-        size_t off = 0;
-        while (off < got) {
-            ssize_t w = write(fd, buf + off, got - off);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                break;
-            off += (size_t)w;
-        }
-        if (off < got)
+        if (WriteAll(fd, buf, got) < got)
             break;
         left -= got;
     }
@@ -248,18 +267,13 @@ int save_qtn_info(const std::string &inf, const char *path)
         QELO_LOG(QELO_LOG_ERR, "quarantine failed - save_qnt_info(%s,%s): %s(%d)", inf.c_str(), path, strerror(e), e);
         return QTN_RC_CREATE;
     }
-    size_t len = strlen(path) + 1, off = 0;
-    while (off < len) {
-        ssize_t w = write(fd, path + off, len - off);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        off += (size_t)w;
-    }
+    size_t len = strlen(path) + 1;
+    size_t off = WriteAll(fd, path, len);
     int e = errno;
-    if (close(fd) != 0 && off == len)
+    if (close(fd) != 0 && off == len) {
+        e = errno;
         off = 0;
+    }
     if (off < len) {
         QELO_LOG(QELO_LOG_ERR, "quarantine failed - save_qnt_info(%s,%s): %s(%d)", inf.c_str(), path, strerror(e), e);
         unlink(inf.c_str());
@@ -586,18 +600,14 @@ int quarantine_file(qelo_ioplugin *io, qelo_scan_result *result, int copy_mode)
     const std::string inf = work + ".inf";
 
     time_t now = time(NULL);
+    // Held from the copy to the end of the backup: quarantines are serialised and the usage never sees
+    // half an item. Every early return below releases it and leaves no working copy.
     InfoLock lock;
-    qtn_worker w;
-    pthread_mutex_init(&w.mutex, NULL);
-    pthread_cond_init(&w.cond, NULL);
-    w.dst = qtn.c_str();
-    w.result = 0;
-    w.done = 0;
+    qtn_worker w(src, qtn.c_str());
     int backup_rc;
     if (strcmp(vm, QTN_LOCAL_VM_ID) == 0) {
         struct stat st;
         bool from_copy = false;
-        w.src = src;
         if (stat(src, &st) != 0) {
             // Not reachable by name here: back up a copy read through the plug-in.
             rc = copy_file(io, fd, size);
@@ -609,9 +619,6 @@ int quarantine_file(qelo_ioplugin *io, qelo_scan_result *result, int copy_mode)
             if (rc != 0) {
                 close(fd);
                 unlink(work.c_str());
-                lock.Unlock();
-                pthread_cond_destroy(&w.cond);
-                pthread_mutex_destroy(&w.mutex);
                 return rc;
             }
             w.src = work.c_str();
@@ -620,15 +627,9 @@ int quarantine_file(qelo_ioplugin *io, qelo_scan_result *result, int copy_mode)
         close(fd);
         // A backup of the working copy stores the copy's name; the ".inf" keeps where the file really was.
         bool with_inf = strlen(src) + 1 > QTN_INF_PATH_THRESHOLD || from_copy;
-        if (with_inf) {
-            rc = save_qtn_info(inf, src);
-            if (rc != 0) {
-                unlink(work.c_str());
-                lock.Unlock();
-                pthread_cond_destroy(&w.cond);
-                pthread_mutex_destroy(&w.mutex);
-                return rc;
-            }
+        if (with_inf && (rc = save_qtn_info(inf, src)) != 0) {
+            unlink(work.c_str());
+            return rc;
         }
         exec_KxEncBackupFile(&w);
         backup_rc = w.result;
@@ -639,16 +640,11 @@ int quarantine_file(qelo_ioplugin *io, qelo_scan_result *result, int copy_mode)
         close(fd);
         if (rc != 0) {
             unlink(work.c_str());
-            lock.Unlock();
-            pthread_cond_destroy(&w.cond);
-            pthread_mutex_destroy(&w.mutex);
             return rc;
         }
         w.src = work.c_str();
         backup_rc = RunBackupThreaded(io, &w);
     }
-    pthread_cond_destroy(&w.cond);
-    pthread_mutex_destroy(&w.mutex);
 
     unlink(work.c_str());
     if (backup_rc != 0) {

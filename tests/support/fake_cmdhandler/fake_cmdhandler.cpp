@@ -23,17 +23,10 @@ struct FakeCtx {
 void *fake_init(const char *args)
 {
     FakeCtx *ctx = new FakeCtx();
-    std::string s = args ? args : "";
-    size_t start = 0;
-    while (start <= s.size()) {
-        size_t end = s.find(',', start);
-        if (end == std::string::npos)
-            end = s.size();
-        std::string item = s.substr(start, end - start);
-        if (item.compare(0, 7, "events=") == 0 && item.size() > 7)
-            ctx->path = item.substr(7);
-        start = end + 1;
-    }
+    // The one key this module knows; other items are ignored.
+    const char *p = args ? strstr(args, "events=") : NULL;
+    if (p && (p == args || p[-1] == ',') && p[7] && p[7] != ',')
+        ctx->path.assign(p + 7, strcspn(p + 7, ","));
     return ctx;
 }
 

@@ -15,6 +15,18 @@ namespace {
 
 class HashValues : public QtnTest {};
 
+// The hash buffers the result holds, by name.
+std::string Present(const qelo_scan_result *r)
+{
+    std::string s;
+    for (auto [name, p] : {std::pair<const char *, const void *>{"md5 ", r->file_md5}, {"sha1 ", r->file_sha1},
+                           {"sha256 ", r->file_sha256}, {"path ", r->file_hash_text_4},
+                           {"d1 ", r->file_digest_1}, {"d2 ", r->file_digest_2}})
+        if (p)
+            s += name;
+    return s;
+}
+
 std::string Hex(const uint8_t *b, size_t n)
 {
     std::string s;
@@ -72,12 +84,7 @@ TEST_F(HashValues, RealFileThroughThePluginMatchesTheDigestToolsAndIsNotAskedTwi
 
     ASSERT_EQ(SctrlCalculateFileHashes(io.plugin(), r), 0);
     EXPECT_EQ(r->hash_types_calculated, 7u);
-    ASSERT_NE(r->file_md5, nullptr);
-    ASSERT_NE(r->file_sha1, nullptr);
-    ASSERT_NE(r->file_sha256, nullptr);
-    ASSERT_NE(r->file_hash_text_4, nullptr);
-    ASSERT_NE(r->file_digest_1, nullptr);
-    ASSERT_NE(r->file_digest_2, nullptr);
+    ASSERT_EQ(Present(r), "md5 sha1 sha256 path d1 d2 ");
     EXPECT_EQ(std::string(r->file_md5), Digest("MD5", content));
     EXPECT_EQ(std::string(r->file_sha1), Digest("SHA1", content));
     EXPECT_EQ(std::string(r->file_sha256), Digest("SHA256", content));
@@ -104,8 +111,7 @@ TEST_F(HashValues, FipsModeLeavesMd5Out)
     qtest::FileIoPlugin io(path);
     ASSERT_EQ(SctrlCalculateFileHashes(io.plugin(), r), 0);
     EXPECT_EQ(r->hash_types_calculated, 6u);
-    EXPECT_EQ(r->file_md5, nullptr);
-    ASSERT_NE(r->file_sha256, nullptr);
+    ASSERT_EQ(Present(r), "sha1 sha256 path d1 d2 ");
     EXPECT_EQ(std::string(r->file_sha256), Digest("SHA256", "abc"));
 }
 
@@ -138,10 +144,7 @@ TEST_F(HashValues, Sha1OnlyForTheQuarantine)
     qtest::FileIoPlugin io(path);
     ASSERT_EQ(SctrlCalculateFileSHA1Hash(io.plugin(), r), 0);
     EXPECT_EQ(r->hash_types_calculated, 2u);
-    EXPECT_EQ(r->file_md5, nullptr);
-    EXPECT_EQ(r->file_sha256, nullptr);
-    ASSERT_NE(r->file_sha1, nullptr);
-    ASSERT_NE(r->file_hash_text_4, nullptr);
+    ASSERT_EQ(Present(r), "sha1 path d1 d2 ");
     EXPECT_EQ(std::string(r->file_sha1), Digest("SHA1", "quarantine me"));
     EXPECT_EQ(std::string(r->file_hash_text_4), Digest("SHA1", path));
     EXPECT_EQ(Hex(r->file_digest_1, 20), Digest("SHA1", "quarantine me"));
@@ -171,12 +174,7 @@ TEST_F(HashValues, FailuresLeaveNoBufferWithoutItsHash)
             io.FailRead(c.failRead);
         EXPECT_EQ(SctrlCalculateFileHashes(io.plugin(), r), c.rc);
         EXPECT_EQ(r->hash_types_calculated, 0u);
-        EXPECT_EQ(r->file_md5, nullptr);
-        EXPECT_EQ(r->file_sha1, nullptr);
-        EXPECT_EQ(r->file_sha256, nullptr);
-        EXPECT_EQ(r->file_hash_text_4, nullptr);
-        EXPECT_EQ(r->file_digest_1, nullptr);
-        EXPECT_EQ(r->file_digest_2, nullptr);
+        EXPECT_EQ(Present(r), "");
     }
 
     // Complete hashes of an earlier call stay when a later one fails.
@@ -189,10 +187,7 @@ TEST_F(HashValues, FailuresLeaveNoBufferWithoutItsHash)
     Load(false);
     EXPECT_EQ(SctrlCalculateFileHashes(io.plugin(), r), 5);
     EXPECT_EQ(r->hash_types_calculated, 2u);
-    EXPECT_NE(r->file_sha1, nullptr);
-    EXPECT_NE(r->file_digest_1, nullptr);
-    EXPECT_EQ(r->file_md5, nullptr);
-    EXPECT_EQ(r->file_sha256, nullptr);
+    EXPECT_EQ(Present(r), "sha1 path d1 d2 ");
 
     EXPECT_EQ(SctrlCalculateFileHashes(nullptr, r), 1);
     EXPECT_EQ(SctrlCalculateFileHashes(io.plugin(), nullptr), 1);
