@@ -203,7 +203,19 @@ TEST_F(Quarantine, UsageCountsWhole4KiBBlocks)
         ASSERT_EQ(stat((Folder() + n).c_str(), &st), 0);
         expect += (st.st_size + 4095) / 4096 * 4;
     }
+    // Entries that are no quarantine folder, and what is no regular file inside one, count nothing.
+    qtest::WriteFile("../guests/not-a-vm", std::string(10000, 'n'));
+    qtest::MakeDirs("../guests/vm-without-folder");
+    qtest::WriteFile("../guests/vm-without-folder/stray", std::string(10000, 's'));
+    qtest::MakeDirs("../guests/vm-with-file");
+    qtest::WriteFile("../guests/vm-with-file/quarantined", std::string(10000, 'q'));
+    qtest::MakeDirs(Folder() + "subdir");
+    qtest::WriteFile(Folder() + "subdir/inner", std::string(10000, 'i'));
+    quarantine_check_usage();
     EXPECT_EQ(Used(), expect);
+    EXPECT_TRUE(logs.Contains("is not a regular file"));
+    EXPECT_TRUE(logs.Contains("failed: not a dir"));
+    EXPECT_TRUE(logs.Contains("failed: get stat failed"));
 }
 
 TEST_F(Quarantine, FullQuarantineIsReportedOncePerTwoVmQueries)
@@ -377,6 +389,39 @@ TEST_F(Quarantine, UnreachableLocalFileIsCopiedThroughThePluginAndRestoredWhereI
         EXPECT_TRUE(Items().empty());
         EXPECT_TRUE(logs.Contains(f.log)) << f.log;
     }
+}
+
+// The ".inf" is created afresh: a name already taken by a folder or a link is no place to write to.
+TEST_F(Quarantine, InfThatCannotBeCreatedFailsWithoutLeftovers)
+{
+    std::string path = PathOfLength(dir.path(), 1100, "long.bin");
+    qtest::WriteFile(path, "long");
+    std::string sentinel = dir / "sentinel";
+    qtest::WriteFile(sentinel, "untouched");
+    for (const char *kind : {"folder", "link"}) {
+        SCOPED_TRACE(kind);
+        logs.Clear();
+        std::string name = std::string("Inf") + kind;
+        std::string inf = Folder() + name + ".inf";
+        if (std::string(kind) == "folder")
+            ASSERT_EQ(mkdir(inf.c_str(), 0700), 0);
+        else
+            ASSERT_EQ(symlink(sentinel.c_str(), inf.c_str()), 0);
+        ASSERT_EQ(brisel_test_control(("name " + name).c_str()), 0);
+        qelo_scan_result *r = Result(path);
+        AddVirus(r, "Suspicious_long");
+        r->file_digest_1 = static_cast<uint8_t *>(calloc(1, 20));  // a digest per row: each one a miss
+        r->file_digest_1[0] = (uint8_t)kind[0];
+        r->file_digest_2 = static_cast<uint8_t *>(calloc(1, 20));
+        qtest::FileIoPlugin io(path);
+        EXPECT_EQ(quarantine_file(io.plugin(), r, QTN_MODE_COPY), QTN_RC_CREATE);
+        EXPECT_TRUE(logs.Contains("quarantine failed - save_qnt_info("));
+        EXPECT_FALSE(Exists(Folder() + name)) << "no working copy";
+        EXPECT_FALSE(Exists(Folder() + name + ".qtn"));
+        EXPECT_EQ(Used(), 0u);
+    }
+    EXPECT_EQ(qtest::ReadFile(sentinel), "untouched");
+    EXPECT_EQ(qtest::ReadFile(path), "long");
 }
 
 TEST_F(Quarantine, RestoreAndDeleteOfMissingItems)
