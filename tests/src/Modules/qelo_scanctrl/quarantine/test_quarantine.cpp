@@ -266,6 +266,29 @@ TEST_F(Quarantine, FullQuarantineIsReportedOncePerTwoVmQueries)
     EXPECT_EQ(Events().size(), 2u);
 }
 
+// Without the 64-bit size callback the 32-bit one is asked; a size that reads negative is a file above
+// 2 GiB, never a small one.
+TEST_F(Quarantine, ThirtyTwoBitSizeThatReadsNegativeIsTooLarge)
+{
+    std::string path = dir / "huge.bin";
+    qtest::WriteFile(path, "pretends to be huge");
+    qtest::FileIoPlugin io(path);
+    qelo_ioplugin rec = *io.plugin();
+    rec.cf_GetSizeEx = nullptr;
+    rec.cf_GetSize = [](void *, int32_t *size) -> int32_t {
+        *size = INT32_MIN + 5;
+        return 0;
+    };
+    qelo_scan_result *r = Result(path);
+    EXPECT_EQ(quarantine_file(&rec, r, QTN_MODE_QUARANTINE), QTN_RC_NO_SPACE);
+    EXPECT_TRUE(io.Reads().empty());
+    EXPECT_TRUE(Items().empty());
+    EXPECT_EQ(FullStatus(), QTN_STATUS_NORMAL);
+
+    rec.cf_GetSize = [](void *, int32_t *) -> int32_t { return -31; };
+    EXPECT_EQ(quarantine_file(&rec, r, QTN_MODE_QUARANTINE), -31) << "the plug-in's own code";
+}
+
 TEST_F(Quarantine, FileSizeLimitIsInclusiveAndAutoPurgeSkipsTheSpaceCheck)
 {
     Limits(5000, 10);
