@@ -43,8 +43,9 @@ void ParseArguments(const char *args)
         return;
     char buf[512];
     snprintf(buf, sizeof(buf), "%s", args);
-    char *save = NULL;
-    for (char *tok = strtok_r(buf, ",", &save); tok != NULL; tok = strtok_r(NULL, ",", &save)) {
+    char *rest = buf;
+    // strsep, unlike strtok, keeps empty tokens, which end the walk like any token without a key.
+    for (char *tok = strsep(&rest, ","); tok != NULL; tok = strsep(&rest, ",")) {
         char *eq = strchr(tok, '=');
         if (eq == NULL || eq == tok || eq[1] == '\0')
             break;

@@ -33,6 +33,8 @@ TEST_F(CmdHandlerTest, ArgumentSetsTheCustomTimeout)
         {"custom_ipc_conn_timeout", 0},
         {"=3,custom_ipc_conn_timeout=45", 0},
         {"custom_ipc_conn_timeout=x", 0},
+        {"a=1,,custom_ipc_conn_timeout=45", 0},
+        {"custom_ipc_conn_timeout=45,b=", 45},
         {"", 0},
     };
     for (const Case &c : cases) {
