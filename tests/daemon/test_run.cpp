@@ -279,5 +279,6 @@ TEST(DaemonRun, MakeRunLayoutStartsAndStopsOnCtrlC)
     kill(d.pid(), SIGINT);
     EXPECT_EQ(d.Wait(), 0) << Log();
     EXPECT_TRUE(LogHas("[OSSL] cleanup done"));
-    EXPECT_EQ(qtest::ReadFile(P().work + "modules.dmp"), "[STOPPED] MID=0x00119000\n[STOPPED] MID=0x0047d000\n");
+    EXPECT_EQ(qtest::ReadFile(P().work + "modules.dmp"),
+              "[STOPPED] MID=0x00119000\n[STOPPED] MID=0x00132000\n[STOPPED] MID=0x0047d000\n");
 }
