@@ -39,36 +39,6 @@ bool ParseInt(const char *s, long long lo, long long hi, int32_t *out)
     return true;
 }
 
-bool SendAll(int fd, const void *buf, size_t len)
-{
-    const char *p = static_cast<const char *>(buf);
-    while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
-
-bool RecvAll(int fd, void *buf, size_t len)
-{
-    char *p = static_cast<char *>(buf);
-    while (len > 0) {
-        ssize_t n = recv(fd, p, len, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -140,7 +110,8 @@ int main(int argc, char **argv)
         return 2;
     }
     ZqAmRspHdr rsp;
-    if (!SendAll(fd, &hdr, sizeof(hdr)) || !SendAll(fd, body.data(), body.size()) || !RecvAll(fd, &rsp, sizeof(rsp))) {
+    if (!ZqAmSendAll(fd, &hdr, sizeof(hdr)) || !ZqAmSendAll(fd, body.data(), body.size()) ||
+        ZqAmRecvAll(fd, &rsp, sizeof(rsp)) != ZQAM_RECV_DONE) {
         fprintf(stderr, "qelo_agent_cmd: the daemon closed the connection\n");
         close(fd);
         return 2;
@@ -149,7 +120,7 @@ int main(int argc, char **argv)
     // The body follows only for a successful request.
     if (rsp.result == 0 && rsp.length > 0) {
         std::string answer((size_t)rsp.length, '\0');
-        if (!RecvAll(fd, &answer[0], answer.size())) {
+        if (ZqAmRecvAll(fd, &answer[0], answer.size()) != ZQAM_RECV_DONE) {
             fprintf(stderr, "qelo_agent_cmd: answer cut short\n");
             close(fd);
             return 2;

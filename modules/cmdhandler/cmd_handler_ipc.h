@@ -140,6 +140,49 @@ static_assert(offsetof(ZqAmEvtHdr, vm_id) == 12, "");
 static_assert(offsetof(ZqAmEvtHdr, length) == 60, "");
 static_assert(offsetof(ZqAmEvtHdr, flags) == 64, "");
 
+// Sends all len bytes; a short write would leave the peer's stream out of step. MSG_NOSIGNAL: a peer that
+// went away is an error, not a signal. False when the peer went away or the send failed.
+static inline bool ZqAmSendAll(int fd, const void *data, size_t len)
+{
+    const char *p = (const char *)data;
+    while (len > 0) {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
+enum ZqAmRecvStatus { ZQAM_RECV_DONE, ZQAM_RECV_EOF, ZQAM_RECV_ERROR };
+
+// Reads exactly len bytes in reads of at most chunk bytes; *got (when given) tells how many arrived.
+static inline ZqAmRecvStatus ZqAmRecvAll(int fd, void *data, size_t len, size_t chunk = (size_t)-1,
+                                         size_t *got = NULL)
+{
+    char *p = (char *)data;
+    size_t have = 0;
+    ZqAmRecvStatus st = ZQAM_RECV_DONE;
+    while (have < len) {
+        size_t want = len - have < chunk ? len - have : chunk;
+        ssize_t n = recv(fd, p + have, want, 0);
+        if (n > 0) {
+            have += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        st = n == 0 ? ZQAM_RECV_EOF : ZQAM_RECV_ERROR;
+        break;
+    }
+    if (got != NULL)
+        *got = have;
+    return st;
+}
+
 // The address of the socket "name" inside the folder open as dirfd. Going through the descriptor's
 // /proc entry reaches folders whose path would not fit sun_path; false only when even that is too long.
 static inline bool ZqAmSocketAddressAt(int dirfd, const char *name, struct sockaddr_un *addr)

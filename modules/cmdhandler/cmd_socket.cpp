@@ -43,47 +43,6 @@ struct ProcMutex {
     void unlock() { pthread_mutex_unlock(&procCmdThreadMutex); }
 };
 
-enum ReadStatus { READ_DONE, READ_EOF, READ_ERROR };
-
-// Reads exactly len bytes in reads of at most chunk bytes; *got tells how many arrived.
-ReadStatus ReadFull(int fd, void *buf, size_t len, size_t chunk, size_t *got)
-{
-    char *p = static_cast<char *>(buf);
-    *got = 0;
-    while (*got < len) {
-        size_t want = len - *got;
-        if (want > chunk)
-            want = chunk;
-        ssize_t n = recv(fd, p + *got, want, 0);
-        if (n > 0) {
-            *got += (size_t)n;
-            continue;
-        }
-        if (n == 0)
-            return READ_EOF;
-        if (errno == EINTR)
-            continue;
-        return READ_ERROR;
-    }
-    return READ_DONE;
-}
-
-// Writes all of len bytes; a short write would leave the agent's stream out of step.
-bool WriteFull(int fd, const void *buf, size_t len)
-{
-    const char *p = static_cast<const char *>(buf);
-    while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
-
 // Serves uid 0 and the daemon's own user only: the socket's mode alone is not a check of the peer.
 bool PeerAllowed(int fd)
 {
@@ -103,10 +62,9 @@ bool PeerAllowed(int fd)
 bool ServeOne(int fd, cmd_thread_info &self)
 {
     ZqAmRqHdr hdr;
-    size_t got = 0;
-    ReadStatus st = ReadFull(fd, &hdr, sizeof(hdr), sizeof(hdr), &got);
-    if (st != READ_DONE) {
-        if (st == READ_ERROR)
+    ZqAmRecvStatus st = ZqAmRecvAll(fd, &hdr, sizeof(hdr));
+    if (st != ZQAM_RECV_DONE) {
+        if (st == ZQAM_RECV_ERROR)
             QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] agent/log disconnect");
         return false;
     }
@@ -118,8 +76,7 @@ bool ServeOne(int fd, cmd_thread_info &self)
     char *body = NULL;
     if (hdr.data_len > 0) {
         body = hdr.data_len <= kMaxRequestBody ? static_cast<char *>(malloc((size_t)hdr.data_len)) : NULL;
-        if (body == NULL ||
-            ReadFull(fd, body, (size_t)hdr.data_len, 4096, &got) != READ_DONE) {
+        if (body == NULL || ZqAmRecvAll(fd, body, (size_t)hdr.data_len, 4096) != ZQAM_RECV_DONE) {
             QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] request read body failed");
             free(body);
             return false;
@@ -136,16 +93,16 @@ bool ServeOne(int fd, cmd_thread_info &self)
     rsp.seq = hdr.seq;
     rsp.result = result;
     rsp.length = !answer.empty() ? (int32_t)answer.size() : (bin != NULL && binLen > 0 ? binLen : 0);
-    bool ok = WriteFull(fd, &rsp, sizeof(rsp));
+    bool ok = ZqAmSendAll(fd, &rsp, sizeof(rsp));
     if (!ok) {
         QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] write rsp len failed");
     } else if (result == 0) {
         if (!answer.empty()) {
-            ok = WriteFull(fd, answer.data(), answer.size());
+            ok = ZqAmSendAll(fd, answer.data(), answer.size());
             if (!ok)
                 QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] write rsp body failed with utf8");
         } else if (bin != NULL && binLen > 0) {
-            ok = WriteFull(fd, bin, (size_t)binLen);
+            ok = ZqAmSendAll(fd, bin, (size_t)binLen);
             if (!ok)
                 QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] write rsp body failed with binary data");
         }

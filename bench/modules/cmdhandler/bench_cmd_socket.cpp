@@ -34,36 +34,6 @@ std::string g_work;            // the command handler's working directory
 std::string g_echoDir;         // the echo server's folder
 size_t g_answerLength = 0;     // length of the code-10 answer
 
-bool SendAll(int fd, const void *data, size_t len)
-{
-    const char *p = static_cast<const char *>(data);
-    while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
-
-bool RecvAll(int fd, void *data, size_t len)
-{
-    char *p = static_cast<char *>(data);
-    while (len > 0) {
-        ssize_t n = recv(fd, p, len, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
-
 void Die(const char *what)
 {
     fprintf(stderr, "bench_cmd_socket: %s\n", what);
@@ -81,10 +51,11 @@ size_t RoundTrip(int fd, int32_t seq)
     h.seq = seq;
     h.code = ZqAmRqHdr::GET_ZQVA_STATUS;
     ZqAmRspHdr r;
-    if (!SendAll(fd, &h, sizeof(h)) || !RecvAll(fd, &r, sizeof(r)) || r.seq != seq || r.result != 0 || r.length < 0)
+    if (!ZqAmSendAll(fd, &h, sizeof(h)) || ZqAmRecvAll(fd, &r, sizeof(r)) != ZQAM_RECV_DONE || r.seq != seq ||
+        r.result != 0 || r.length < 0)
         Die("round trip failed");
     char body[4096];
-    if ((size_t)r.length > sizeof(body) || !RecvAll(fd, body, (size_t)r.length))
+    if ((size_t)r.length > sizeof(body) || ZqAmRecvAll(fd, body, (size_t)r.length) != ZQAM_RECV_DONE)
         Die("answer failed");
     return (size_t)r.length;
 }
@@ -148,10 +119,10 @@ void EchoConnection(int fd)
     std::string body(g_answerLength, 'x');
     for (;;) {
         ZqAmRqHdr h;
-        if (!RecvAll(fd, &h, sizeof(h)))
+        if (ZqAmRecvAll(fd, &h, sizeof(h)) != ZQAM_RECV_DONE)
             break;
         ZqAmRspHdr r = {h.seq, 0, (int32_t)body.size()};
-        if (!SendAll(fd, &r, sizeof(r)) || !SendAll(fd, body.data(), body.size()))
+        if (!ZqAmSendAll(fd, &r, sizeof(r)) || !ZqAmSendAll(fd, body.data(), body.size()))
             break;
     }
     close(fd);

@@ -66,17 +66,7 @@ ZqAmRqHdr Header(int32_t code, int32_t seq, int32_t data_len, const std::string 
 
 bool SendAll(int fd, const void *data, size_t len)
 {
-    const char *p = static_cast<const char *>(data);
-    while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= (size_t)n;
-    }
-    return true;
+    return ZqAmSendAll(fd, data, len);
 }
 
 bool SendAll(int fd, const std::string &data)
@@ -196,16 +186,25 @@ void CmdHandlerTest::Load(const std::string &args)
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
 }
 
-void CmdHandlerTest::StateReady()
+void CmdHandlerTest::PublishStateReady(bool async)
 {
-    unlink((work + ZQAM_CMD_SOCKET_NAME).c_str());
     qelo_event *e = qelo_event_alloc(0);
-    ASSERT_NE(e, nullptr);
+    if (e == nullptr)
+        throw std::bad_alloc();
     e->destination = QELO_EVENT_DISPATCHER;
     e->source = QELO_EVENT_MAIN;
     e->event_id = QELO_EVENT_DISPATCHER_STATE_READY;
-    send_qelo_event_async(e);
+    if (async)
+        send_qelo_event_async(e);
+    else
+        send_qelo_event_sync(e);
     qelo_event_release(e);
+}
+
+void CmdHandlerTest::StateReady()
+{
+    unlink((work + ZQAM_CMD_SOCKET_NAME).c_str());
+    PublishStateReady();
     ASSERT_TRUE(qtest::WaitFor(
         [&] {
             // Up once it accepts: the file alone exists a moment before listen.

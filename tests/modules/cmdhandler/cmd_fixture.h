@@ -50,6 +50,8 @@ protected:
     // Unloads everything, then loads and starts the dispatcher and the command handler with args.
     void Load(const std::string &args = "");
     void Unload();
+    // Publishes the state-ready event to the dispatcher as the daemon does, or synchronously.
+    void PublishStateReady(bool async = true);
     // Publishes the state-ready event asynchronously and waits for the command socket.
     void StateReady();
     // A client on the command socket, -1 on failure.

@@ -13,29 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "cmd_handler_ipc.h"
+#include "cmd_tool_runner.h"
 #include "daemon_harness.h"
 #include "test_support.h"
 
 using namespace dtest;
-
-namespace {
-
-int RunTool(const std::string &args, std::string &out)
-{
-    std::string cmd = std::string(CMD_TEST_TOOL) + " " + args + " 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return -1;
-    out.clear();
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-}  // namespace
+using ctest::RunTool;
 
 TEST(CmdHandlerInDaemon, ServesTheAgentAndStopsWithAClientConnected)
 {

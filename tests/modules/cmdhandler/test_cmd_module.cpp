@@ -63,13 +63,7 @@ TEST_F(CmdHandlerTest, StartRegistersForAsynchronousEngineLoadedAndStateReady)
     EXPECT_TRUE(logs.Contains("Event 0x00119016: moduleID=0x00132000, priority=1, mode=1, flag=0"));
 
     // A state ready published synchronously does not reach a listener of asynchronous ones.
-    qelo_event *e = qelo_event_alloc(0);
-    ASSERT_NE(e, nullptr);
-    e->destination = QELO_EVENT_DISPATCHER;
-    e->source = QELO_EVENT_MAIN;
-    e->event_id = QELO_EVENT_DISPATCHER_STATE_READY;
-    send_qelo_event_sync(e);
-    qelo_event_release(e);
+    PublishStateReady(false);
     EXPECT_FALSE(logs.Contains("get state ready event"));
     EXPECT_NE(access((work + ZQAM_CMD_SOCKET_NAME).c_str(), F_OK), 0);
 

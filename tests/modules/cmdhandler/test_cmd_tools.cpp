@@ -4,29 +4,10 @@
 #include <unistd.h>
 
 #include "cmd_fixture.h"
+#include "cmd_tool_runner.h"
 #include "fake_agent.h"
 
 using namespace ctest;
-
-namespace {
-
-// Runs the tool with args (each quoted for the shell); its standard output and exit status.
-int RunTool(const std::string &args, std::string &out)
-{
-    std::string cmd = std::string(CMD_TEST_TOOL) + " " + args + " 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return -1;
-    out.clear();
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-}  // namespace
 
 TEST_F(CmdHandlerTest, AgentCommandTool)
 {
