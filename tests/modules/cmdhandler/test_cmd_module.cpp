@@ -185,3 +185,35 @@ TEST_F(CmdHandlerTest, WatchdogCountsThreadsStrictlyOverTheTimeout)
         Unload();
     }
 }
+
+TEST_F(CmdHandlerTest, ReputationConnectionEventIsReleasedByTheModule)
+{
+    Load();
+    // The cloud reputation client keeps no reference of its own after sending: the module releases the
+    // only one (leak detection would report the record otherwise).
+    qelo_event *e = qelo_event_alloc(0);
+    ASSERT_NE(e, nullptr);
+    e->destination = QELO_EVENT_CMD_HANDLER;
+    e->source = 0x47d000;
+    e->event_id = QELO_EVENT_CMD_HANDLER_SOREL_CONNECTION;
+    e->sync = 1;
+    void *out = nullptr;
+    size_t outSize = 0;
+    EXPECT_EQ(ModuleMgr::GetInstance()->HandleEvent(e, &out, &outSize), 0);
+    EXPECT_TRUE(logs.Contains("cmd_handler_module_receive_event() - sorel connection event"));
+}
+
+TEST_F(CmdHandlerTest, PrintRequestShowsTheHeaderAndTheVmIdBytesAsSignedHex)
+{
+    Load();
+    auto print = Sym<void(const ZqAmRqHdr *)>("printRQ");
+    ASSERT_NE(print, nullptr);
+    ZqAmRqHdr h = Header(ZqAmRqHdr::NOTIFY, 12, 34, "\xC3" "A");
+    h.flags = ZQAM_FLAG_IS_GLOBAL;
+    print(&h);
+    for (const char *line : {"[AMCMDIPC] --------------------version=1", "[AMCMDIPC] --------------------seq=12",
+                             "[AMCMDIPC] --------------------code=19", "[AMCMDIPC] --------------------data_len=34",
+                             "[AMCMDIPC] --------------------is_global=1",
+                             "[AMCMDIPC] --------------------vm_id=FFFFFFC341 |"})
+        EXPECT_TRUE(logs.Contains(line)) << line;
+}
