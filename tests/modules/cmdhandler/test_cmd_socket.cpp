@@ -200,6 +200,16 @@ TEST_F(CmdHandlerTest, EveryCodeAnswersAndZqvaStatusFollowsTheStopFlag)
             EXPECT_EQ(r.hdr.length, 0);
         }
     }
+    // A body far larger than one read arrives whole: the stream stays in step for the next request.
+    std::string big(100000, 'n');
+    ZqAmRqHdr bh[2] = {Header(ZqAmRqHdr::NOTIFY, 2001, (int32_t)big.size()), Header(ZqAmRqHdr::GET_ZQVA_STATUS, 2002)};
+    ASSERT_TRUE(SendAll(fd, &bh[0], sizeof(bh[0])) && SendAll(fd, big) && SendAll(fd, &bh[1], sizeof(bh[1])));
+    for (int32_t seq : {2001, 2002}) {
+        Response r;
+        ASSERT_TRUE(ReadResponse(fd, r));
+        EXPECT_EQ(r.hdr.seq, seq);
+        EXPECT_EQ(r.hdr.result, seq == 2001 ? -1 : 0);
+    }
     EXPECT_TRUE(logs.Contains("am_get_zqva_status(master agent) doing"));
     EXPECT_TRUE(logs.Contains("am_get_zqva_status(master agent) done"));
     EXPECT_FALSE(logs.Contains("unexpected type code"));
@@ -321,4 +331,24 @@ TEST_F(CmdHandlerTest, PatternLinks)
     ASSERT_EQ(rmdir(patterns.c_str()), 0);
     EXPECT_EQ(links(), 0);
     qtest::MakeDirs(patterns);
+}
+
+TEST_F(CmdHandlerTest, ABindFailureEndsTheListener)
+{
+    Load();
+    // A folder in the socket's place cannot be removed, so the name cannot be bound.
+    const std::string sock = work + ZQAM_CMD_SOCKET_NAME;
+    unlink(sock.c_str());
+    qtest::MakeDirs(sock + "/keep");
+    PublishStateReady();
+    EXPECT_TRUE(qtest::WaitFor([&] { return logs.Contains("[AMCMDIPC] Error on socket bind: "); }));
+    int fd = Connect();
+    EXPECT_LT(fd, 0);
+    if (fd >= 0)
+        close(fd);
+    // The listener has ended: stop finds nothing to wait for.
+    EXPECT_EQ(Ops()->notify_stop(nullptr), 0);
+    EXPECT_EQ(Ops()->stop(nullptr), 0);
+    rmdir((sock + "/keep").c_str());
+    rmdir(sock.c_str());
 }
