@@ -179,42 +179,15 @@ int qk_bitarray_set_bit(uint32_t *arr, uint32_t b) {
     return was;
 }
 
-/* ---- element callbacks (the element parsers attach here) ---- */
+/* ---- character data ---- */
 
-static void text_free(zqx_pinfo *pi) {
+void text_free(zqx_pinfo *pi) {
     if (pi->text) {
         OPENSSL_cleanse(pi->text, pi->textcap);
         free(pi->text);
     }
     pi->text = nullptr;
     pi->textlen = pi->textcap = 0;
-}
-
-void processTextData(zqx_pinfo *pi) { text_free(pi); }
-
-static const char *attr(const char **atts, const char *name) {
-    for (int i = 0; atts[i]; i += 2)
-        if (!strcasecmp(atts[i], name)) return atts[i + 1];
-    return nullptr;
-}
-
-void start(void *ud, const XML_Char *name, const XML_Char **atts) {
-    zqx_pinfo *pi = (zqx_pinfo *)ud;
-    processTextData(pi);
-    (void)attr;
-    if (pi->state == 0) {
-        if (!strcmp(name, "fset")) return;
-        if (!strcasecmp(name, "SystemSetting")) {
-            parse_system_setting(pi, name, atts);
-            return;
-        }
-    }
-    errf(pi, "unrecognised element");
-}
-
-void end(void *ud, const XML_Char *name) {
-    (void)name;
-    processTextData((zqx_pinfo *)ud);
 }
 
 void text(void *ud, const XML_Char *s, int len) {
@@ -361,7 +334,10 @@ void zqx_parse_begin(const char *dir, zqx_header *hdr) {
     pi->pktpool.assign(1, 0x1C);
     pi->nctypes = 1;
     pi->curtag = -1;
+    pi->pragmatag = -1;
     pi->maxif = -1;
+    pi->nextdport = 65537;
+    zqx_tag_names_reset();
     zqx_insn first{};
     first.op = 1;
     pi->insns.assign(1, first);
@@ -386,6 +362,9 @@ void zqx_parse_begin(const char *dir, zqx_header *hdr) {
     for (int i = 0; parsetab[i].name; i++) parsemap[parsetab[i].name] = i;
 
     preload(dir);
+    // Code assembled so far (the set-up's BREAK or the preloaded code) belongs to no element.
+    pi->lastcount = (uint32_t)pi->insns.size();
+    pi->contexts.assign(1, zqx_context{});
 
     pi->parser = XML_ParserCreate(nullptr);
     if (!pi->parser) xrealloc(nullptr, (size_t)-1);
@@ -596,6 +575,11 @@ void zqx_parse_finish(void) {
     zqx_header *hdr = pi->hdr;
     processTextData(pi);
 
+    // 1. dynamic ports used by code but never given to a connection type
+    for (const auto &r : pi->dpreferenced)
+        notef(pi, "dynamic port %s->%d is referenced but not defined (apptype not applied)", r.first.c_str(),
+              (int)r.second);
+
     // 2. counts and records gathered while parsing
     m->nfltdefs = pi->nfltdefs;
     m->fltdefs = pi->fltdefs;
@@ -664,8 +648,8 @@ void zqx_parse_finish(void) {
     m->regexes = vecdup(pi->regexes);
     m->nstrms = (uint32_t)(pi->strms.size() / sizeof(zqx_hpstr));
     m->strms = vecdup(pi->strms);
-    m->ncontexts = pi->ncontexts;
-    m->contexts = vecdup(pi->contexts);
+    m->ncontexts = pi->contexts.size() > 1 ? (uint32_t)pi->contexts.size() : 0;
+    m->contexts = m->ncontexts ? vecdup(pi->contexts) : nullptr;
     m->pset_a = (uint8_t *)memdup(pi->pset_a, ZQX_PSET_SIZE);
     m->pset_b = (uint8_t *)memdup(pi->pset_b, ZQX_PSET_SIZE);
 
@@ -770,6 +754,16 @@ void zqx_parse_finish(void) {
         zqx_free_tables(hdr);
         exit(1);
     }
+}
+
+void zqx_parse_discard(void) {
+    if (!pinfo) return;
+    zqx_header *hdr = pinfo->hdr;
+    memset(opcheck, 0, sizeof opcheck);
+    memset(opbar, 0, sizeof opbar);
+    parsemap.clear();
+    pinfo_free();
+    zqx_free_tables(hdr);
 }
 
 int parsefilters(const char *dir, BIO *chain, zqx_header *hdr) {

@@ -109,10 +109,38 @@ struct zqx_pinfo {
     uint32_t ct_vars[ZQC_MAXCTYPES];
     uint32_t ct_dport[ZQC_MAXCTYPES];
     uint8_t ct_flags[ZQC_MAXCTYPES];
-    uint16_t ct_nports[ZQC_MAXCTYPES];
+    uint32_t ct_nports[ZQC_MAXCTYPES];  // 0-65535 counts 65,536: a 16-bit count would wrap to 0
     std::vector<uint32_t> dports;
     std::map<uint32_t, uint32_t> dportmap;
     uint32_t nglobals;
+    std::map<uint32_t, uint32_t> ctmap;                     // manager's connection type -> internal
+    std::vector<std::pair<uint32_t, uint32_t>> ctruns;      // port-record runs {first, count} of the types
+    bool ct0_emptied;                                       // a record without ctype emptied the array
+    uint32_t curctype;                                      // current connection type
+    uint32_t fwdstart, bwdstart;                            // init code of the open fwd/bwd element
+    uint32_t nextdport;                                     // next dynamic port id, from 65,537
+    std::map<std::string, uint32_t> dpdefined, dpreferenced;
+    std::map<std::pair<uint16_t, uint16_t>, std::string> fltmap;  // (ctype, filter number) -> filter name
+
+    // filter being defined: its defaults for rules and its state
+    uint32_t fcmask, fctest, fstate;
+    bool pendingcounter;   // a startcount waits for its counter continuation
+    bool counterflag;      // the open rule started a counter
+    bool eventrule;        // the open rule is an event rule
+    uint32_t lastcount;    // instruction count at the previous element end
+    uint32_t codestart;    // first instruction of the open rule's code
+    int32_t maxjump;       // largest jump target of the open code block
+    int pragmatag;         // tag chosen by a tag pragma, -1 none
+
+    // tables of the rule languages that the assembler reads
+    std::map<std::string, uint32_t> subs;         // sub name -> first instruction
+    std::map<std::string, uint32_t> lextypes;     // payload type name -> type number
+    std::map<std::string, uint32_t> events;       // event name -> number (from 1)
+    std::map<std::string, std::pair<uint32_t, uint32_t>> vars;  // variable -> {connection type, number}
+    std::map<std::string, uint32_t> globalvars;   // global variable -> index
+    std::map<int32_t, uint32_t> ctxids;           // context id -> record index
+    std::map<std::string, uint32_t> ctxnames;     // context name -> record index
+    uint32_t curctx;                              // record of the open context, 0 none
 
     // instructions and payload type tables
     std::vector<zqx_insn> insns;
@@ -120,14 +148,13 @@ struct zqx_pinfo {
     std::vector<uint8_t> bytesets;
     std::vector<uint8_t> regexes;
     std::vector<uint8_t> strms;
-    std::vector<uint8_t> contexts;
-    uint32_t ncontexts;
+    std::vector<zqx_context> contexts;  // record 0 reserved
     std::map<int32_t, int32_t> insnlabels;
 
     // interfaces and packet rules
     std::vector<zqx_ifcfg> ifcfgs;
     std::map<uint32_t, uint32_t> ifmap;
-    int32_t maxif;
+    int32_t maxif;        // -1 none; ids are at most 65535
     std::vector<zqx_pktrule> pktrules;
     std::vector<zqx_portrange> portranges;
     std::vector<uint8_t> macs, users, procs, ipmask, iprange, scheds;
@@ -184,11 +211,44 @@ void zqx_parse_read(BIO *chain);
 void zqx_parse_finish(void);
 void preload(const char *dir);
 
-// Element callbacks and the assembler entry (stubs until the element parsers exist).
+// Frees the parse state and the records hung from the header without finishing (tests inspect the
+// state of an unfinished compilation, then drop it).
+void zqx_parse_discard(void);
+
+// Element callbacks.
 void start(void *ud, const XML_Char *name, const XML_Char **atts);
 void end(void *ud, const XML_Char *name);
 void text(void *ud, const XML_Char *s, int len);
+void text_free(zqx_pinfo *pi);
+// Element parsers of the sections, by parser state.
+void parseTypedef(zqx_pinfo *pi, const char *name, const char **atts);
+void parsePayloadFilter(zqx_pinfo *pi, const char *name, const char **atts);
+void parseConType(zqx_pinfo *pi, const char *name, const char **atts);
+void parsePacketFilter(zqx_pinfo *pi, const char *name, const char **atts);
+void parsePacketRule(zqx_pinfo *pi, const char *name, const char **atts);
+void parseLoggingPolicy(zqx_pinfo *pi, const char *name, const char **atts);
+void parseUserList(zqx_pinfo *pi, const char *name, const char **atts);
+// Attribute value by exact or any-case name (null when absent).
+const char *attr_exact(const char **atts, const char *name);
+const char *attr_any(const char **atts, const char *name);
+// Filter definition being built (at the definition count).
+zqx_fltdef *cur_fltdef(zqx_pinfo *pi);
+
+// Addresses and schedules. parseIpv4: four "."-separated fields, a field may be "*" (mask byte 0); the
+// address is a number whose most significant byte is the first field. Returns the characters read, or
+// -1 (an error was reported, or the text ended before the fourth field).
+int parseIpv4(zqx_pinfo *pi, const char *s, uint32_t *addr, uint32_t *mask);
+// 168 characters "0"/"1" into a 21-byte hour-of-week bitmap; 0, or -1 after an error.
+int schedattr(zqx_pinfo *pi, const char *s, uint8_t *bits);
+
+// Rule command language: the assembler, its helpers and the tag names.
 void processTextData(zqx_pinfo *pi);
+int isreg(const char *s, int *reg);
+int get_tag(const char *s);
+int32_t addprocstr(zqx_pinfo *pi, const char *s);
+zqx_insn *growops(zqx_pinfo *pi);  // appends a zeroed instruction and returns it
+void zqx_tag_names_reset(void);
+extern char tag_names[ZQX_NTAGS][33];
 
 // System settings: the rows of the settings held in table slots, by the kind of value each takes (the
 // last row has a NULL name).

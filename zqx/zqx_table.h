@@ -177,6 +177,58 @@ static_assert(sizeof(zqx_pktrule) == 152 && offsetof(zqx_pktrule, frametype) == 
 #define PKT_F_TYPE1 0x80
 #define PKT_F2_BUILTIN 0x10
 
+// Filter definition of a payload filter; definition 0 is all zero.
+struct zqx_fltdef {
+    uint16_t ctype;
+    uint16_t num;        // filter number within its connection type
+    uint16_t init;       // initial state
+    uint16_t r6;
+    int32_t id;
+    uint32_t context;
+    uint32_t ifmask;
+    uint16_t pg;         // pattern-group counter
+    uint16_t r22;
+    uint8_t flags;       // 0x01 packet_reset .. 0x80 schedule
+    uint8_t flags2;      // 0x01 log_first_pdu, 0x02 debug, 0x04 inbound, 0x08 scanner bypass
+    uint8_t sched[21];
+    uint8_t r47[3];
+    uint16_t hour0, min0, yr0, mday0, mon0, day0;
+    uint8_t neg;
+    uint8_t r63;
+    uint16_t hour1, min1, yr1, mday1, mon1, day1;
+    uint32_t r76;
+    uint32_t lfp_interval;
+    uint32_t r84;
+    uint32_t poolstart;  // rule string pool length when the filter started
+    uint8_t r92[12];
+};
+static_assert(sizeof(zqx_fltdef) == 104 && offsetof(zqx_fltdef, id) == 8 && offsetof(zqx_fltdef, pg) == 20 &&
+              offsetof(zqx_fltdef, flags) == 24 && offsetof(zqx_fltdef, sched) == 26 &&
+              offsetof(zqx_fltdef, hour0) == 50 && offsetof(zqx_fltdef, yr0) == 54 &&
+              offsetof(zqx_fltdef, mday0) == 56 && offsetof(zqx_fltdef, mon0) == 58 &&
+              offsetof(zqx_fltdef, day0) == 60 && offsetof(zqx_fltdef, neg) == 62 &&
+              offsetof(zqx_fltdef, hour1) == 64 && offsetof(zqx_fltdef, mday1) == 70 &&
+              offsetof(zqx_fltdef, mon1) == 72 && offsetof(zqx_fltdef, day1) == 74 &&
+              offsetof(zqx_fltdef, lfp_interval) == 80 && offsetof(zqx_fltdef, poolstart) == 88,
+              "filter definition");
+
+// Context record; record 0 is reserved and zero.
+struct zqx_context {
+    int32_t id;
+    uint32_t cache;
+    uint8_t r8[12];
+    uint32_t subtree;    // pool offset of on_subtree, or of byvar's table part
+    uint32_t code;       // first instruction of its code, 0 none
+    uint32_t depends;    // on_context
+    uint32_t var;        // pool offset of byvar's variable part
+    uint8_t flags;       // 0x02 on_update, 0x04 on_subtree, 0x08 on_locked
+    uint8_t r37[3];
+};
+static_assert(sizeof(zqx_context) == 40 && offsetof(zqx_context, subtree) == 20 &&
+              offsetof(zqx_context, code) == 24 && offsetof(zqx_context, depends) == 28 &&
+              offsetof(zqx_context, var) == 32 && offsetof(zqx_context, flags) == 36,
+              "context record");
+
 // Interface configuration: 14 words, word 0 is always 11.
 struct zqx_ifcfg {
     uint32_t w[14];
