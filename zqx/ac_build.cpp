@@ -265,7 +265,8 @@ void build_tag(zqx_pinfo *pi, int tagno) {
                 else
                     fprintf(zqc_statsfp, "\\x%02x", c);
             }
-            fprintf(zqc_statsfp, "\t%d\t%s\n", fixed, "?");
+            const char *fname = zqx_filter_name(pi, r.ctype, r.filter);
+            fprintf(zqc_statsfp, "\t%d\t%s\n", fixed, fname ? fname : "?");
         }
         addpattern1(t, bytes + r.lead, fixed, i);
     }

@@ -300,8 +300,8 @@ static void start_counter(zqx_pinfo *pi) {
     else if (r->counter != t->ncounters - 1)
         errf(pi, "internal error on suffix counter");
     r->flags |= 0x02;
-    pi->counterflag = true;
     pi->pendingcounter = true;
+    pi->pendingcnum = t->ncounters;
 }
 
 static void assemble(zqx_pinfo *pi, const char *mn, bool inv, std::vector<operand> &ops) {

@@ -604,9 +604,6 @@ static void start_ifcfg(zqx_pinfo *pi, const char **atts) {
 
 /* ---- section parsers not yet built: every element is unrecognised ---- */
 
-void parseTypedef(zqx_pinfo *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
-void parsePayloadFilter(zqx_pinfo *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
-void parseConType(zqx_pinfo *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
 void parsePacketFilter(zqx_pinfo *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
 void parsePacketRule(zqx_pinfo *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
 void parseLoggingPolicy(zqx_pinfo *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
@@ -655,15 +652,65 @@ static void terminate_block(zqx_pinfo *pi) {
     growops(pi)->op = 1;
 }
 
+static bool is_rule_close(const char *n) {
+    static const char *const names[] = {"rule", "fwd", "bwd", "uri", "init", "uriquery", "counter", "rev"};
+    for (const char *x : names)
+        if (!strcmp(n, x)) return true;
+    return false;
+}
+
+// End of an exec block: a block that inserts or removes a module is announced by a kind-27 operation
+// before its exec operation.
+static bool end_exec(zqx_pinfo *pi) {
+    pi->state = 1;
+    uint32_t n = nlexops(pi);
+    if (pi->insns.size() == pi->execstart) {
+        notef(pi, "empty exec block");
+        if (n) pi->lexops.resize((size_t)(n - 1) * ZQX_LEXOP_SIZE);
+        return false;
+    }
+    uint32_t *last = n ? lexop_at(pi, n - 1) : nullptr;
+    if (last && last[0] == 30) {
+        bool mod = false;
+        for (size_t i = last[1]; i < pi->insns.size(); i++) mod = mod || pi->insns[i].op == 0x46 || pi->insns[i].op == 0x47;
+        if (mod) {
+            uint32_t arg = last[1];
+            last[0] = 27;
+            last[1] = 0;
+            lexop(pi, 30, arg);
+        }
+    }
+    return true;
+}
+
 void end(void *ud, const XML_Char *name) {
     zqx_pinfo *pi = (zqx_pinfo *)ud;
     processTextData(pi);
+    if (pi->blockflags & 0x10) {
+        lexop(pi, 41, 0);
+        pi->blockflags &= (uint8_t)~0x10;
+    }
     uint32_t m = pi->lastcount;
     bool assembled = pi->insns.size() != m;
     bool term = false;
+    if (assembled && pi->state == 1) {
+        uint32_t n = nlexops(pi);
+        if (!n || lexop_at(pi, n - 1)[0] != 30) lexop(pi, 30, m);
+        term = true;
+    }
     if (assembled && pi->state == 6) term = true;
 
-    if (!strcmp(name, "context") && pi->state == 2) {
+    bool rules_state = pi->state == 2 || pi->state == 3;
+    if (pi->state == 3 && (pi->blockflags & 0x01) && is_rule_close(name)) {
+        close_payload_rule(pi);
+        term = true;
+    } else if (rules_state && (!strcmp(name, "if") || !strcmp(name, "for"))) {
+        if (!end_rule_block(pi, name)) return;
+    } else if (!strcmp(name, "sub") && pi->state == 2) {
+        if (pi->subdepth) pi->subdepth--;
+        pi->state = 6;
+        term = true;
+    } else if (!strcmp(name, "context") && pi->state == 2) {
         pi->state = 0;
         if (pi->curctx) {
             pi->subdepth--;
@@ -673,6 +720,10 @@ void end(void *ud, const XML_Char *name) {
         }
         pi->curctx = 0;
         set_owned(&erfu.context, nullptr);
+    } else if (!strcmp(name, "exec") && pi->state == 2) {
+        if (end_exec(pi)) term = true;
+    } else if (pi->state == 1) {
+        if (!end_type_block(pi, name)) return;
     } else if ((!strcasecmp(name, "filter") || !strcasecmp(name, "payloadfilter")) && pi->state == 3) {
         zqx_fltdef *f = cur_fltdef(pi);
         uint32_t t = f->ctype < ZQC_MAXCTYPES ? f->ctype : 0;
@@ -693,8 +744,17 @@ void end(void *ud, const XML_Char *name) {
         if (pi->subdepth) pi->subdepth--;
         pi->state = 0;
         set_owned(&erfu.apptype, nullptr);
+    } else if ((!strcmp(name, "fwd") || !strcmp(name, "bwd")) && pi->state == 6) {
+        end_init_code(pi, !strcmp(name, "fwd"));
     }
 
     if (term) terminate_block(pi);
+    if (!strcmp(name, "type") && pi->state == 1) {
+        lexop(pi, 55, 0);
+        if (pi->subdepth) pi->subdepth--;
+        pi->blockflags &= (uint8_t)~0x04;
+        pi->blocks.clear();
+        pi->state = 6;
+    }
     pi->lastcount = (uint32_t)pi->insns.size();
 }

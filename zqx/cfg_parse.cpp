@@ -337,6 +337,9 @@ void zqx_parse_begin(const char *dir, zqx_header *hdr) {
     pi->pragmatag = -1;
     pi->maxif = -1;
     pi->nextdport = 65537;
+    pi->nextkey = 1;
+    pi->lasttag = -1;
+    pi->loopstart = -1;
     zqx_tag_names_reset();
     zqx_insn first{};
     first.op = 1;
@@ -592,6 +595,30 @@ void zqx_parse_finish(void) {
     m->ndports = (uint32_t)pi->dports.size();
     m->dports = (uint32_t *)vecdup(pi->dports);
 
+    // 3. lexer labels
+    for (uint32_t i = 0; i < nlexops(pi); i++) {
+        uint32_t *op = lexop_at(pi, i);
+        if (op[0] != 35) continue;
+        op[0] = 36;
+        auto it = pi->lexlabels.find((int32_t)op[1]);
+        if (it == pi->lexlabels.end()) {
+            errf(pi, "internal symbol fixup error");
+            op[1] = 0xffffffffu;
+        } else {
+            op[1] = (uint32_t)it->second;
+        }
+    }
+
+    // 4.
+    analyze_contypes();
+
+    // 5. filter definitions by connection type and number (definition 0 stays first)
+    if (m->nfltdefs > 2)
+        std::sort((zqx_fltdef *)m->fltdefs + 1, (zqx_fltdef *)m->fltdefs + m->nfltdefs,
+                  [](const zqx_fltdef &a, const zqx_fltdef &b) {
+                      return a.ctype != b.ctype ? a.ctype < b.ctype : a.num < b.num;
+                  });
+
     // 6. first filter definition per connection type
     m->ct_first = (uint32_t *)xrealloc(nullptr, 4u * m->nctypes);
     memset(m->ct_first, 0, 4u * m->nctypes);
@@ -618,13 +645,7 @@ void zqx_parse_finish(void) {
     pi->finishing = true;
 
     // 8. event rules: the array always ends with one rule numbered event count + 1
-    {
-        zqx_patrule last;
-        memset(&last, 0, sizeof last);
-        last.pool = m->nevents + 1;
-        m->evrules = (uint8_t *)memdup(&last, sizeof last);
-        m->nevrules = 1;
-    }
+    zqx_finish_events(pi);
 
     // 9. pattern automata
     zqx_build_tag_automata(pi);

@@ -65,6 +65,16 @@ struct zqx_tagblk {
     uint32_t owner[8192];
 };
 
+// Open control-flow block: kind 37 if, 38 for/while, 40 limit, 42 try (44 after its catch), 46 token
+// buffer. second is -1 until set. Jumps to a block's end go through a symbol key of its own, resolved by
+// the label maps at the finishing (two blocks may start at one index).
+struct zqx_blk {
+    uint32_t kind;
+    int32_t first;
+    int32_t second;
+    int32_t key;
+};
+
 // Error context printed by errf and notef.
 struct zqx_erfu {
     char *filter;
@@ -138,6 +148,16 @@ struct zqx_pinfo {
     std::map<std::string, uint32_t> events;       // event name -> number (from 1)
     std::map<std::string, std::pair<uint32_t, uint32_t>> vars;  // variable -> {connection type, number}
     std::map<std::string, uint32_t> globalvars;   // global variable -> index
+    std::vector<std::string> eventnames;          // by number - 1
+    std::vector<zqx_patrule> evrules;             // event rules, the open one last
+    std::map<int32_t, int32_t> lexlabels;         // lexer label map: symbol key -> operation index
+    std::vector<zqx_blk> blocks;                  // open control-flow blocks of both languages
+    int32_t nextkey;                              // next symbol key of a block
+    uint32_t byteorder;                           // default byte order of the open type: 0, 1 le, 3 be
+    int32_t loopstart;                            // open `loop` of the type, -1 none
+    uint32_t execstart;                           // instruction count when the open exec began
+    int lasttag;                                  // tag of the previous payload rule
+    uint32_t pendingcnum;                         // counter number that waits for its continuation
     std::map<int32_t, uint32_t> ctxids;           // context id -> record index
     std::map<std::string, uint32_t> ctxnames;     // context name -> record index
     uint32_t curctx;                              // record of the open context, 0 none
@@ -241,6 +261,18 @@ int parseIpv4(zqx_pinfo *pi, const char *s, uint32_t *addr, uint32_t *mask);
 // 168 characters "0"/"1" into a 21-byte hour-of-week bitmap; 0, or -1 after an error.
 int schedattr(zqx_pinfo *pi, const char *s, uint8_t *bits);
 
+// Payload rules, connection types and payload types.
+uint32_t lexop(zqx_pinfo *pi, uint32_t kind, uint32_t arg);  // appends, returns its index
+uint32_t *lexop_at(zqx_pinfo *pi, uint32_t i);
+uint32_t nlexops(const zqx_pinfo *pi);
+void close_payload_rule(zqx_pinfo *pi);
+bool end_rule_block(zqx_pinfo *pi, const char *name);  // if/for of the rule language; false: stop
+bool end_type_block(zqx_pinfo *pi, const char *name);  // statements of the payload type language
+void end_init_code(zqx_pinfo *pi, bool fwd);
+void analyze_contypes(void);
+void zqx_finish_events(zqx_pinfo *pi);
+const char *zqx_filter_name(const zqx_pinfo *pi, uint32_t ctype, uint32_t num);
+
 // Rule command language: the assembler, its helpers and the tag names.
 void processTextData(zqx_pinfo *pi);
 int isreg(const char *s, int *reg);
@@ -264,19 +296,11 @@ void override_system_settings(void);
 void zqx_setting_defaults(zqx_header *hdr);
 
 // Pattern syntax and automaton (per-tag build, finishing step 9).
+void grow_tag(zqx_tagblk *t);  // room for the record at index count and the next
 int parsepat(zqx_pinfo *pi, const char *pat, int len, int runlen, int cont);
 int hexpipe(const char *s, int len, uint8_t *out, int *inout);
 int getclass(int c);
 void zqx_build_tag_automata(zqx_pinfo *pi);
-// Test entry standing in for the payload rule element until it exists: adds one rule to tag `tag`.
-// flags: ZQC_RULE_INIT marks an init rule, ZQC_RULE_COUNTS a rule that starts a counter (the next rule
-// then continues it), ZQC_RULE_CONT a counter continuation. Returns the parsepat result (or 0 without
-// pattern).
-#define ZQC_RULE_INIT 0x01
-#define ZQC_RULE_CONT 0x02
-#define ZQC_RULE_COUNTS 0x04
-int zqx_add_rule(int tag, const char *pat, uint16_t filter, uint8_t ctype, uint8_t rflags, int how);
-void zqx_begin_filter(void);
 
 // Matchers.
 void hp_prep(const uint8_t *pat, uint32_t m, zqx_hpstr *rec, int nocase);

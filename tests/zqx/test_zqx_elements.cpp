@@ -20,42 +20,6 @@ std::string Base() {
            "  <SystemSetting name=\"managerPort\" value=\"4120\"/>\n";
 }
 
-// Parses a document in process without the finishing; the parse state stays for inspection and is
-// dropped at the end. A document left open (final = false) shows an element before its end.
-class Parsed {
-public:
-    explicit Parsed(const std::string &xml, bool final = true, const std::function<void(zqx_pinfo *)> &setup = {}) {
-        EXPECT_EQ(pinfo, nullptr) << "one parse state at a time";
-        memset(&hdr_, 0, sizeof hdr_);
-        zqc_build_case_tables();
-        FILE *stats = tmpfile();
-        zqc_statsfp = stats;
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
-        zqx_parse_begin("/nonexistent", &hdr_);
-        if (setup) setup(pinfo);
-        if (XML_Parse(pinfo->parser, xml.data(), (int)xml.size(), final) == XML_STATUS_ERROR)
-            errf(pinfo, "XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(pinfo->parser)));
-        fflush(stdout);
-        testing::internal::GetCapturedStdout();
-        err_ = testing::internal::GetCapturedStderr();
-        zqc_statsfp = nullptr;
-        rewind(stats);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, stats)) > 0) stats_.append(buf, n);
-        fclose(stats);
-    }
-    ~Parsed() { zqx_parse_discard(); }
-    zqx_pinfo *pi() const { return pinfo; }
-    const std::string &err() const { return err_; }
-    const std::string &stats() const { return stats_; }
-
-private:
-    zqx_header hdr_;
-    std::string err_, stats_;
-};
-
 bool Has(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
 
 zqx_ctport Port(uint32_t first, uint32_t last, uint8_t flags, uint16_t ctype) {

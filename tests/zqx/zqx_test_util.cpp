@@ -75,6 +75,31 @@ void CompileInProcess(const std::string &xml, const std::string &dir, zqx_header
     zqc_use_bio = saved;
 }
 
+Parsed::Parsed(const std::string &xml, bool final, const std::function<void(zqx_pinfo *)> &setup) {
+    EXPECT_EQ(pinfo, nullptr) << "one parse state at a time";
+    memset(&hdr_, 0, sizeof hdr_);
+    zqc_build_case_tables();
+    FILE *stats = tmpfile();
+    zqc_statsfp = stats;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    zqx_parse_begin("/nonexistent", &hdr_);
+    if (setup) setup(pinfo);
+    if (XML_Parse(pinfo->parser, xml.data(), (int)xml.size(), final) == XML_STATUS_ERROR)
+        errf(pinfo, "XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(pinfo->parser)));
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    err_ = testing::internal::GetCapturedStderr();
+    zqc_statsfp = nullptr;
+    rewind(stats);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, stats)) > 0) stats_.append(buf, n);
+    fclose(stats);
+}
+
+Parsed::~Parsed() { zqx_parse_discard(); }
+
 std::vector<uint8_t> ReadBytes(const std::string &path) {
     std::string s = qtest::ReadFile(path);
     return std::vector<uint8_t>(s.begin(), s.end());

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,24 @@ std::string Doc(const std::string &body);
 // zqx_free_tables when done. stderr/stdout of the compilation land in *err / *out when given.
 void CompileInProcess(const std::string &xml, const std::string &dir, zqx_header *hdr, std::string *err = nullptr,
                       std::string *out = nullptr);
+
+// Parses a document in process without the finishing; the parse state stays for inspection and is
+// dropped at the end. A document left open (final = false) shows an element before its end. One at a
+// time: the parse state is a process global.
+class Parsed {
+public:
+    explicit Parsed(const std::string &xml, bool final = true, const std::function<void(zqx_pinfo *)> &setup = {});
+    ~Parsed();
+    Parsed(const Parsed &) = delete;
+    Parsed &operator=(const Parsed &) = delete;
+    zqx_pinfo *pi() const { return pinfo; }
+    const std::string &err() const { return err_; }
+    const std::string &stats() const { return stats_; }
+
+private:
+    zqx_header hdr_;
+    std::string err_, stats_;
+};
 
 std::vector<uint8_t> ReadBytes(const std::string &path);
 void WriteBytes(const std::string &path, const std::vector<uint8_t> &b);
