@@ -602,12 +602,6 @@ static void start_ifcfg(zqx_pinfo *pi, const char **atts) {
     if ((int32_t)id > pi->maxif) pi->maxif = (int32_t)id;
 }
 
-/* ---- section parsers not yet built: every element is unrecognised ---- */
-
-void parsePacketFilter(zqx_pinfo *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
-void parsePacketRule(zqx_pinfo *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
-void parseLoggingPolicy(zqx_pinfo *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
-void parseUserList(zqx_pinfo *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
 
 /* ---- element start ---- */
 
@@ -740,6 +734,13 @@ void end(void *ud, const XML_Char *name) {
         pi->state = 0;
     } else if (!strcasecmp(name, "PacketEngine") && pi->state == 4) {
         pi->state = 0;
+        preset_log_policies(pi);
+    } else if (!strcmp(name, "PacketFilter") && pi->state == 5) {
+        end_packet_filter(pi);
+    } else if (!strcmp(name, "LoggingPolicy") && pi->state == 7) {
+        end_logging_policy(pi);
+    } else if (!strcmp(name, "UserList") && pi->state == 9) {
+        end_user_list(pi);
     } else if ((!strcmp(name, "conType") || !strcmp(name, "sslConfig")) && pi->state == 6) {
         if (pi->subdepth) pi->subdepth--;
         pi->state = 0;

@@ -338,6 +338,9 @@ void zqx_parse_begin(const char *dir, zqx_header *hdr) {
     pi->maxif = -1;
     pi->nextdport = 65537;
     pi->nextkey = 1;
+    pi->curpkt = -1;
+    pi->curlog = -1;
+    pi->userlist_id = -1;
     pi->lasttag = -1;
     pi->loopstart = -1;
     zqx_tag_names_reset();
@@ -544,7 +547,8 @@ static void add_builtin_rules(zqx_pinfo *pi, bool user_rules) {
             pi->pktrules.push_back(c);
         }
     }
-    // The DHCP client pairs join here once the packet rule finishing exists.
+    add_antiAgentOffLine_DHCPClient(pi, 0x0800, 68, 67);
+    add_antiAgentOffLine_DHCPClient(pi, 0x86DD, 546, 547);
     if (pi->forceAllowIcmpT3C4) {
         zqx_pktrule r = builtin_rule();
         r.proto = 1;
@@ -761,7 +765,12 @@ void zqx_parse_finish(void) {
     }
     if (hdr->slots[62]) m->flags |= 4;
 
-    // 19, 20: packet rule order, micro tables and logging policies join here with their element parsers.
+    // 19, 20.
+    sort_packet_rules(pi);
+    build_microtables(pi);
+    free(l->a[ZQX_L_PKTRULES].p);  // the copy of step 16, replaced by the rules in their final order
+    l->a[ZQX_L_PKTRULES].p = vecdup(pi->pktrules);
+    finish_log_policies(pi);
 
     // 21.
     memset(opcheck, 0, sizeof opcheck);

@@ -162,6 +162,17 @@ struct zqx_pinfo {
     std::map<std::string, uint32_t> ctxnames;     // context name -> record index
     uint32_t curctx;                              // record of the open context, 0 none
 
+    // packet engine: named lists, the open packet rule, logging policy and user list
+    std::map<int32_t, zqx_iplistref> iplists;
+    std::map<int32_t, zqx_listref> portlists, maclists, proclists, userlists;
+    std::map<int32_t, uint32_t> schedids;
+    int32_t curpkt;        // open packet rule, -1 none (or dropped)
+    bool hackICMP;         // the open packet filter allows solicited ICMP replies
+    std::vector<zqx_logpol> logpols;
+    int32_t curlog;        // open logging policy, -1 none
+    int32_t userlist_id;   // open user list, -1 none
+    uint32_t userlist_first;
+
     // instructions and payload type tables
     std::vector<zqx_insn> insns;
     std::vector<uint8_t> lexops;
@@ -272,6 +283,23 @@ void end_init_code(zqx_pinfo *pi, bool fwd);
 void analyze_contypes(void);
 void zqx_finish_events(zqx_pinfo *pi);
 const char *zqx_filter_name(const zqx_pinfo *pi, uint32_t ctype, uint32_t num);
+
+// Packet engine: lists, packet rules, logging policies and the packet rule finishing.
+int parseIpv6(zqx_pinfo *pi, const char *s, uint8_t *addr, uint8_t *mask);
+void parseIpv4List(zqx_pinfo *pi, const char *text, zqx_iplistref *ref);
+void parsePortList(zqx_pinfo *pi, const char *text, zqx_listref *ref);
+void parseMacList(zqx_pinfo *pi, const char *text, zqx_listref *ref);
+void end_packet_filter(zqx_pinfo *pi);
+void end_logging_policy(zqx_pinfo *pi);
+void end_user_list(zqx_pinfo *pi);
+void preset_log_policies(zqx_pinfo *pi);
+void buildSimpleLoggingPolicy(zqx_pinfo *pi, int id, int prio, int proto, int dir, uint32_t lo, uint32_t hi,
+                              uint32_t flags);
+void add_antiAgentOffLine_DHCPClient(zqx_pinfo *pi, uint16_t ethertype, uint32_t sport, uint32_t dport);
+int ruleFilters3bPortList(zqx_pinfo *pi, const zqx_pktrule *r, const zqx_endpoint *ep, const char *list);
+void sort_packet_rules(zqx_pinfo *pi);
+void build_microtables(zqx_pinfo *pi);
+void finish_log_policies(zqx_pinfo *pi);
 
 // Rule command language: the assembler, its helpers and the tag names.
 void processTextData(zqx_pinfo *pi);

@@ -229,6 +229,54 @@ static_assert(sizeof(zqx_context) == 40 && offsetof(zqx_context, subtree) == 20 
               offsetof(zqx_context, var) == 32 && offsetof(zqx_context, flags) == 36,
               "context record");
 
+// Address list entry of either kind: address and mask (or last address); IPv4 as one host-order word.
+struct zqx_ipent {
+    uint8_t addr[16];
+    uint8_t mask[16];
+    uint8_t flags;  // bit 0: IPv6
+    uint8_t r33[3];
+};
+static_assert(sizeof(zqx_ipent) == 36 && offsetof(zqx_ipent, flags) == 32, "address list entry");
+
+struct zqx_macent {
+    uint16_t n;
+    uint8_t b[8];
+};
+static_assert(sizeof(zqx_macent) == 10, "MAC entry");
+
+struct zqx_userent {
+    uint32_t name, namelen, sid, sidlen;
+};
+static_assert(sizeof(zqx_userent) == 16, "user entry");
+
+struct zqx_procent {
+    uint32_t off, len;
+};
+static_assert(sizeof(zqx_procent) == 8, "process entry");
+
+// Logging policy: 21 field entries; entry 0 (code 1) carries the packet kind.
+struct zqx_logfield {
+    uint8_t r0[3];
+    uint8_t code;
+    uint32_t r4;
+    uint8_t v[16];
+};
+struct zqx_logpol {
+    uint16_t id;
+    uint16_t prio;
+    int32_t memory;  // units of 48 bytes, -1 not set
+    uint32_t pdu;
+    uint8_t r12[8];
+    uint8_t flags;   // 0x01 pdu, 0x02 syslog, 0x04 ignore, 0x08 bypass
+    uint8_t r21[3];
+    zqx_logfield f[21];
+    uint32_t count;
+    uint32_t r532;
+};
+static_assert(sizeof(zqx_logfield) == 24 && sizeof(zqx_logpol) == 536 && offsetof(zqx_logpol, f) == 24 &&
+              offsetof(zqx_logpol, count) == 528,
+              "logging policy");
+
 // Interface configuration: 14 words, word 0 is always 11.
 struct zqx_ifcfg {
     uint32_t w[14];

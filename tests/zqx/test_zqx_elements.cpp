@@ -259,7 +259,10 @@ TEST(ZqxInterfaces, RecordsPerIdAndDefaults) {
     // UDP stateful inspection off: the DNS rule gets its reversed copy.
     const zqx_pktrule *r = (const zqx_pktrule *)hdr.list->a[ZQX_L_PKTRULES].p;
     int dns = 0;
-    for (uint32_t i = 0; i < hdr.list->a[ZQX_L_PKTRULES].n; i++) dns += r[i].proto == 17;
+    const zqx_portrange *pr = (const zqx_portrange *)hdr.list->a[ZQX_L_PORTS].p;
+    auto port53 = [&](const zqx_listref &l) { return l.count == 1 && pr[l.first].low == 53; };
+    for (uint32_t i = 0; i < hdr.list->a[ZQX_L_PKTRULES].n; i++)
+        dns += r[i].proto == 17 && (port53(r[i].src.ports) || port53(r[i].dst.ports));
     EXPECT_EQ(dns, 2);
     zqx_free_tables(&hdr);
 

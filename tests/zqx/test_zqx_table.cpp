@@ -263,7 +263,7 @@ TEST(ZqxReader, FullAndMiniReads) {
     EXPECT_LT((uint8_t *)h->main->insns, img + f.size());
     EXPECT_EQ(h->main->insns[0].op, 1);
     EXPECT_EQ((uint8_t *)h->main, img + marks[3] + 8);
-    EXPECT_EQ(h->list->a[ZQX_L_PKTRULES].n, 7u);
+    EXPECT_EQ(h->list->a[ZQX_L_PKTRULES].n, 11u);
     uint32_t mini = h->minilen;
     free(img);
 
