@@ -67,6 +67,20 @@ static void prefix_mask(uint8_t *mask, uint32_t bits) {
     for (uint32_t i = 0; i < bits && i < 128; i++) mask[i / 8] |= (uint8_t)(0x80u >> (i % 8));
 }
 
+// The address after "-" or "/" of an IPv4 entry, all of the rest of the entry, into the entry's second
+// 16 bytes.
+static bool second_ipv4(zqx_pinfo *pi, const char *p, uint8_t *out) {
+    uint32_t a = 0, m = 0;
+    int rc = parseIpv4(pi, p, &a, &m);
+    if (rc < 0 || p[rc]) {
+        errf(pi, "invalid ip format, cidr/mask expected");
+        return false;
+    }
+    memset(out, 0, 16);
+    memcpy(out, &a, 4);
+    return true;
+}
+
 void parseIpv4List(zqx_pinfo *pi, const char *text, zqx_iplistref *ref) {
     ref->mfirst = (int32_t)count_of<zqx_ipent>(pi->ipmask);
     ref->rfirst = (int32_t)count_of<zqx_ipent>(pi->iprange);
@@ -103,28 +117,14 @@ void parseIpv4List(zqx_pinfo *pi, const char *text, zqx_iplistref *ref) {
                 uint8_t m[16];
                 if (parseIpv6(pi, p, e.mask, m) < 0) return;
             } else {
-                uint32_t a = 0, m = 0;
-                int r2 = parseIpv4(pi, p, &a, &m);
-                if (r2 < 0 || p[r2]) {
-                    errf(pi, "invalid ip format, cidr/mask expected");
-                    return;
-                }
-                memset(e.mask, 0, 16);
-                memcpy(e.mask, &a, 4);
+                if (!second_ipv4(pi, p, e.mask)) return;
             }
             push(pi->iprange, e);
             ref->rcount++;
         } else if (*p == '/') {
             p++;
             if (!v6 && strchr(p, '.')) {
-                uint32_t a = 0, m = 0;
-                int r2 = parseIpv4(pi, p, &a, &m);
-                if (r2 < 0 || p[r2]) {
-                    errf(pi, "invalid ip format, cidr/mask expected");
-                    return;
-                }
-                memset(e.mask, 0, 16);
-                memcpy(e.mask, &a, 4);
+                if (!second_ipv4(pi, p, e.mask)) return;
             } else {
                 char *end = nullptr;
                 unsigned long bits = strtoul(p, &end, 10);
@@ -463,6 +463,18 @@ void parsePacketFilter(zqx_pinfo *pi, const char *el, const char **atts) {
         errf(pi, "unrecognised element");
 }
 
+// A list named by its id: false (and the error) when no such list was defined.
+template <typename Ref>
+static bool find_list(zqx_pinfo *pi, const std::map<int32_t, Ref> &lists, const char *id, Ref *out, const char *msg) {
+    auto it = lists.find((int32_t)intattr(id));
+    if (it == lists.end()) {
+        errf(pi, "%s", msg);
+        return false;
+    }
+    *out = it->second;
+    return true;
+}
+
 /* ---- children of a packet filter ---- */
 
 // The IP part of an endpoint (or a log field): one text in the address list syntax.
@@ -474,11 +486,7 @@ static void parseEmbeddedIpList(zqx_pinfo *pi, zqx_iplistref *ref, const char *f
         return;
     }
     if (listid) {
-        auto it = pi->iplists.find((int32_t)intattr(listid));
-        if (it == pi->iplists.end())
-            errf(pi, "ip list id not previously defined");
-        else
-            *ref = it->second;
+        find_list(pi, pi->iplists, listid, ref, "ip list id not previously defined");
         return;
     }
     std::string text;
@@ -513,23 +521,15 @@ static void endpoint(zqx_pinfo *pi, zqx_pktrule *r, zqx_endpoint *ep, bool dest,
             set(0x01);
         else if (!strcmp(n, "mac"))
             parseMacList(pi, v, &ep->macs);
-        else if (!strcmp(n, "macListId")) {
-            auto it = pi->maclists.find((int32_t)intattr(v));
-            if (it == pi->maclists.end())
-                errf(pi, "mac list id not previously defined");
-            else
-                ep->macs = it->second;
-        } else if (!strcmp(n, "macNot"))
+        else if (!strcmp(n, "macListId"))
+            find_list(pi, pi->maclists, v, &ep->macs, "mac list id not previously defined");
+        else if (!strcmp(n, "macNot"))
             set(0x02);
         else if (!strcmp(n, "ports"))
             parsePortList(pi, v, &ep->ports);
-        else if (!strcmp(n, "portListId")) {
-            auto it = pi->portlists.find((int32_t)intattr(v));
-            if (it == pi->portlists.end())
-                errf(pi, "port list id not previously defined");
-            else
-                ep->ports = it->second;
-        } else if (!strcmp(n, "portNot"))
+        else if (!strcmp(n, "portListId"))
+            find_list(pi, pi->portlists, v, &ep->ports, "port list id not previously defined");
+        else if (!strcmp(n, "portNot"))
             set(0x04);
         else if (strcmp(n, "ipType") && strcmp(n, "macType") && strcmp(n, "portType"))
             errf(pi, "unrecognised attribute");
@@ -735,22 +735,14 @@ void parseLoggingPolicy(zqx_pinfo *pi, const char *el, const char **atts) {
         if (value) {
             parseMacList(pi, value, &ref);
         } else if (listid) {
-            auto it = pi->maclists.find((int32_t)intattr(listid));
-            if (it == pi->maclists.end())
-                errf(pi, "mac list id not previously defined");
-            else
-                ref = it->second;
+            find_list(pi, pi->maclists, listid, &ref, "mac list id not previously defined");
         }
         memcpy(f->v, &ref, sizeof ref);
     } else if (kind == 'p') {
         zqx_listref ref{0, 0};
         if (mask) errf(pi, "unrecognised attribute");
         if (listid) {
-            auto it = pi->portlists.find((int32_t)intattr(listid));
-            if (it == pi->portlists.end())
-                errf(pi, "port list id not previously defined");
-            else
-                ref = it->second;
+            find_list(pi, pi->portlists, listid, &ref, "port list id not previously defined");
         } else if (value) {
             parsePortList(pi, value, &ref);
         } else if (from || to) {

@@ -11,12 +11,10 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,11 +23,8 @@
 #include <string>
 #include <vector>
 
-#include <expat.h>
-
 #include "zqc.h"
-
-extern char **environ;
+#include "zqc_bench_util.h"
 
 namespace {
 
@@ -173,15 +168,6 @@ std::map<int, std::string> g_files;
 std::map<int, double> g_base_ns, g_comp_ns;  // per rule
 std::map<int, double> g_table_bytes;         // per rule
 
-void Encipher(const std::string &plain, const std::string &enc) {
-    const char *argv[] = {ENCIPHER_BIN, plain.c_str(), enc.c_str(), "00112233445566778899aabbccddeeff", nullptr};
-    pid_t pid;
-    int st = 0;
-    if (posix_spawn(&pid, ENCIPHER_BIN, nullptr, nullptr, (char **)argv, environ) != 0 || waitpid(pid, &st, 0) != pid ||
-        !WIFEXITED(st) || WEXITSTATUS(st) != 0)
-        Fail("zqc-encipher failed");
-}
-
 // The compiler's work after its options: input chain, parse, write.
 long CompileOnce(const std::string &file, const std::string &out) {
     static zqx_header hdr;
@@ -205,10 +191,7 @@ const std::string &RuleSet(int rules) {
     std::string plain = g_dir + "/rules" + std::to_string(rules) + ".xml";
     std::string enc = g_dir + "/rules" + std::to_string(rules) + ".enc";
     std::string doc = MakeDocument(rules);
-    FILE *fp = fopen(plain.c_str(), "wb");
-    if (!fp || fwrite(doc.data(), 1, doc.size(), fp) != doc.size() || fclose(fp) != 0) Fail("cannot write rule set");
-    Encipher(plain, enc);
-    unlink(plain.c_str());
+    if (!zqcbench::WriteEnciphered(ENCIPHER_BIN, doc, plain, enc)) Fail("cannot write or encipher the rule set");
     // One checked compilation with diagnostics on: a rule set with errors would end the process.
     zqc_stdout = 1;
     int saved = dup(1);
@@ -226,30 +209,13 @@ const std::string &RuleSet(int rules) {
     return g_files[rules] = enc;
 }
 
-void NoStart(void *, const XML_Char *, const XML_Char **) {}
-void NoEnd(void *, const XML_Char *) {}
-void NoText(void *, const XML_Char *, int) {}
-
 void BM_ChainExpatBaseline(benchmark::State &state) {
     const int n = (int)state.range(0);
     const std::string &file = RuleSet(n);
-    char line[1024];
     double total = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        FILE *in = fopen(file.c_str(), "rb");
-        BIO *chain = in ? zqc_crypto_setup(in) : nullptr;
-        if (!chain) Fail("input chain");
-        XML_Parser p = XML_ParserCreate(nullptr);
-        XML_SetElementHandler(p, NoStart, NoEnd);
-        XML_SetCharacterDataHandler(p, NoText);
-        int got;
-        while ((got = BIO_gets(chain, line, sizeof line)) > 0)
-            if (XML_Parse(p, line, got, 0) == XML_STATUS_ERROR) Fail("XML syntax error");
-        if (XML_Parse(p, "", 0, 1) == XML_STATUS_ERROR) Fail("XML syntax error at end");
-        XML_ParserFree(p);
-        zqc_crypto_cleanup(chain);
-        fclose(in);
+        if (!zqcbench::ChainIntoExpat(file)) Fail("baseline pass failed");
         total += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     }
     double ns = total / (double)state.iterations() / n;

@@ -15,12 +15,7 @@ using namespace zqxt;
 
 namespace {
 
-std::string Base() {
-    return "  <SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
-           "  <SystemSetting name=\"managerPort\" value=\"4120\"/>\n";
-}
 
-bool Has(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
 
 zqx_ctport Port(uint32_t first, uint32_t last, uint8_t flags, uint16_t ctype) {
     zqx_ctport p;
@@ -131,7 +126,7 @@ TEST(ZqxConTypes, Errors) {
 // write past the 256-entry tables (the sanitizers would report one).
 TEST(ZqxConTypes, TooManyApplicationTypes) {
     qtest::TempDir d;
-    std::string body = Base();
+    std::string body = BasePorts();
     for (int i = 1; i <= 256; i++)
         body += "<conType ctype=\"" + std::to_string(i) + "\" tcp=\"1\" port=\"" + std::to_string(i) + "\"/>\n";
     qtest::WriteFile(d / "r.xml", Doc(body));
@@ -145,7 +140,7 @@ TEST(ZqxConTypes, TooManyApplicationTypes) {
 TEST(ZqxConTypes, DynamicPortsReferencedAndDefined) {
     zqx_header hdr;
     std::string err;
-    CompileInProcess(Doc(Base() +
+    CompileInProcess(Doc(BasePorts() +
                          "<conType ctype=\"2\" tcp=\"1\" dynamic_port=\"dp\" zqm_id=\"20\" port=\"0-65535\"/>\n"
                          "<context id=\"1\" name=\"c\">drule_alloc dp\ndrule_add\ndrule_alloc nodef\ndrule_add\n"
                          "</context>\n"),
@@ -184,7 +179,7 @@ TEST(ZqxConTypes, DynamicPortsReferencedAndDefined) {
 TEST(ZqxContexts, RecordsAndCode) {
     zqx_header hdr;
     std::string err;
-    CompileInProcess(Doc(Base() +
+    CompileInProcess(Doc(BasePorts() +
                          "<context id=\"7\" name=\"c1\" on_update=\"0\" on_locked=\"true\" byvar=\"tbl/v\" "
                          "cache=\"3\">eq r1 1</context>\n"
                          "<context id=\"8\" name=\"c2\" on_context=\"c1\" on_subtree=\"x/y\"></context>\n"),
@@ -233,7 +228,7 @@ TEST(ZqxContexts, RecordsAndCode) {
 TEST(ZqxInterfaces, RecordsPerIdAndDefaults) {
     zqx_header hdr;
     std::string err;
-    CompileInProcess(Doc(Base() + "<InterfaceConfig interface=\"2\"/>\n"), "/nonexistent", &hdr, &err);
+    CompileInProcess(Doc(BasePorts() + "<InterfaceConfig interface=\"2\"/>\n"), "/nonexistent", &hdr, &err);
     ASSERT_NE(hdr.list, nullptr) << err;
     EXPECT_TRUE(Has(err, "note: no global interface config provided, using default\n"));
     ASSERT_EQ(hdr.list->a[ZQX_L_IFCFG].n, 3u);
@@ -244,7 +239,7 @@ TEST(ZqxInterfaces, RecordsPerIdAndDefaults) {
     }
     zqx_free_tables(&hdr);
 
-    CompileInProcess(Doc(Base() +
+    CompileInProcess(Doc(BasePorts() +
                          "<InterfaceConfig Interface=\"0\" EnableTCPStatefulInspection=\"true\" "
                          "enableUDPStatefulInspection=\"false\" IncomingConnectionLimit=\"100\" "
                          "AllowIncomingActiveFTP=\"1\" name=\"x\"/>\n"),

@@ -11,12 +11,7 @@ using namespace zqxt;
 
 namespace {
 
-std::string Base() {
-    return "  <SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
-           "  <SystemSetting name=\"managerPort\" value=\"4120\"/>\n";
-}
 
-bool Has(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
 
 // Settings go before the packet engine section, its elements inside.
 std::string Engine(const std::string &body, const std::string &settings = "") {
@@ -201,7 +196,7 @@ TEST(ZqxPacketFilters, ProgramsAndUsers) {
     for (const Case &c : {Case{"<ProgramList id=\"1\" items=\"/bin/sh\"/>",
                                "Application Firewall not enabled, should not have ProgramList in the rule\n"},
                           Case{"<UserList id=\"1\"/>", "User-based Firewall not enabled, should not have UserList in the rule\n"}}) {
-        qtest::WriteFile(d / "r.xml", Doc(Base() + "<PacketEngine>" + c.body + "</PacketEngine>\n"));
+        qtest::WriteFile(d / "r.xml", Doc(BasePorts() + "<PacketEngine>" + c.body + "</PacketEngine>\n"));
         RunResult r = RunProg({ZQC_BIN, "-r", "-c", "r.xml"}, d.path());
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(Has(r.err, c.err)) << r.err;
@@ -245,7 +240,7 @@ TEST(ZqxPacketFinishing, OrderBuiltinsAndCoveredPorts) {
     CompileInProcess(Engine("<PacketFilter id=\"1\" priority=\"4\" filterAction=\"3\"/>"
                                      "<PacketFilter id=\"2\" filterAction=\"1\" priority=\"7\"/>"
                                      "<PacketFilter id=\"3\" priority=\"4\" filterAction=\"4\"/>"
-                                     "<PacketFilter id=\"4\" priority=\"4\" filterAction=\"3\"/>", Base()),
+                                     "<PacketFilter id=\"4\" priority=\"4\" filterAction=\"3\"/>", BasePorts()),
                      "/nonexistent", &hdr, &err);
     ASSERT_NE(hdr.list, nullptr) << err;
     const zqx_pktrule *r = (const zqx_pktrule *)hdr.list->a[ZQX_L_PKTRULES].p;
@@ -266,7 +261,7 @@ TEST(ZqxPacketFinishing, OrderBuiltinsAndCoveredPorts) {
     // Agent ports handled by a user rule: no built-in agent rules.
     CompileInProcess(Engine("<PacketFilter priority=\"4\" filterAction=\"4\" protocol=\"6\" "
                                      "packetDirection=\"1\"><DestInfo ports=\"4118\"/></PacketFilter>",
-                            Base() + "<SystemSetting name=\"customizeForceAllowZQA\" value=\"true\"/>"),
+                            BasePorts() + "<SystemSetting name=\"customizeForceAllowZQA\" value=\"true\"/>"),
                      "/nonexistent", &hdr, &err);
     ASSERT_NE(hdr.list, nullptr) << err;
     r = (const zqx_pktrule *)hdr.list->a[ZQX_L_PKTRULES].p;
@@ -314,7 +309,7 @@ TEST(ZqxPacketFinishing, MicroTables) {
     for (const auto &c : cases) {
         zqx_header hdr;
         std::string err;
-        CompileInProcess(Engine("<PacketFilter " + std::string(c.filter) + "</PacketFilter>", Base()), "/nonexistent", &hdr, &err);
+        CompileInProcess(Engine("<PacketFilter " + std::string(c.filter) + "</PacketFilter>", BasePorts()), "/nonexistent", &hdr, &err);
         ASSERT_NE(hdr.list, nullptr) << c.filter << err;
         EXPECT_EQ(hdr.micro_rows, (uint32_t)c.rows) << c.filter;
         const uint8_t *rows = c.dir1 ? hdr.micro_a : hdr.micro_b;
@@ -342,7 +337,7 @@ TEST(ZqxPacketFinishing, MicroTables) {
     zqx_header hdr;
     CompileInProcess(Engine("<PacketFilter priority=\"7\" filterAction=\"2\"/><PacketFilter priority=\"4\" "
                                      "filterAction=\"4\" protocol=\"6\" frameType=\"0x800\"><SourceInfo ports=\"22\"/>"
-                                     "</PacketFilter>", Base()),
+                                     "</PacketFilter>", BasePorts()),
                      "/nonexistent", &hdr);
     ASSERT_NE(hdr.list, nullptr);
     EXPECT_EQ(hdr.micro_b[tcp + 22 / 8], 0);
@@ -357,7 +352,7 @@ TEST(ZqxLogging, PolicyElements) {
                                      "from=\"1024\"/></LoggingPolicy>"
                                      "<LoggingPolicy id=\"6\" priority=\"2\" ignore=\"1\"><Field rank=\"0\" "
                                      "name=\"SourceIP\" value=\"10.0.0.1\"/><Field name=\"Interface\" value=\"01:02\"/>"
-                                     "<Field name=\"Action\" from=\"2\" to=\"3\"/></LoggingPolicy>", Base()),
+                                     "<Field name=\"Action\" from=\"2\" to=\"3\"/></LoggingPolicy>", BasePorts()),
                      "/nonexistent", &hdr, &err);
     ASSERT_NE(hdr.main, nullptr) << err;
     ASSERT_EQ(hdr.nlogpol, 2u);
@@ -427,7 +422,7 @@ TEST(ZqxLogging, PolicyElements) {
         p.pi()->errcount = 0;
     }
     qtest::TempDir d;
-    qtest::WriteFile(d / "r.xml", Engine("<LoggingPolicy><Field rank=\"25\" name=\"Note\"/></LoggingPolicy>", Base()));
+    qtest::WriteFile(d / "r.xml", Engine("<LoggingPolicy><Field rank=\"25\" name=\"Note\"/></LoggingPolicy>", BasePorts()));
     RunResult r = RunProg({ZQC_BIN, "-r", "-c", "r.xml"}, d.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Has(r.err, "error: invalid rank")) << r.err;
@@ -449,7 +444,7 @@ TEST(ZqxLogging, Presets) {
     for (const auto &c : cases) {
         zqx_header hdr;
         std::string err;
-        CompileInProcess(Doc(Base() + c.settings + "<PacketEngine/>\n"), "/nonexistent", &hdr, &err);
+        CompileInProcess(Doc(BasePorts() + c.settings + "<PacketEngine/>\n"), "/nonexistent", &hdr, &err);
         ASSERT_NE(hdr.main, nullptr) << err;
         ASSERT_EQ(hdr.nlogpol, c.ids.size()) << c.settings;
         const zqx_logpol *lp = (const zqx_logpol *)hdr.logpol;

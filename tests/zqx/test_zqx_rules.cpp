@@ -11,24 +11,16 @@ using namespace zqxt;
 
 namespace {
 
-std::string Base() {
-    return "  <SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
-           "  <SystemSetting name=\"managerPort\" value=\"4120\"/>\n";
-}
 
-bool Has(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
 
 // A finished in-process compilation with its statistics lines.
 struct Compiled {
     explicit Compiled(const std::string &body) {
         FILE *st = tmpfile();
         zqc_statsfp = st;
-        CompileInProcess(Doc(Base() + body), "/nonexistent", &hdr, &err);
+        CompileInProcess(Doc(BasePorts() + body), "/nonexistent", &hdr, &err);
         zqc_statsfp = nullptr;
-        rewind(st);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, st)) > 0) stats.append(buf, n);
+        stats = ReadStream(st);
         fclose(st);
     }
     ~Compiled() { zqx_free_tables(&hdr); }
@@ -486,7 +478,7 @@ TEST(ZqxPorts, AnalysisAndStatistics) {
     {
         qtest::TempDir d;
         qtest::WriteFile(d / "r.xml",
-                         Doc(Base() + "<conType ctype=\"1\" tcp=\"1\" port=\"80\" more=\"1\"/><conType ctype=\"1\" "
+                         Doc(BasePorts() + "<conType ctype=\"1\" tcp=\"1\" port=\"80\" more=\"1\"/><conType ctype=\"1\" "
                                       "tcp=\"1\" port=\"80\"/>\n"));
         RunResult r = RunProg({ZQC_BIN, "-r", "-c", "r.xml"}, d.path());
         EXPECT_EQ(r.status, 1);
@@ -495,7 +487,7 @@ TEST(ZqxPorts, AnalysisAndStatistics) {
         EXPECT_EQ(r.err.find("application type", first + 1), std::string::npos) << r.err;
     }
     qtest::TempDir d;
-    qtest::WriteFile(d / "r.xml", Doc(Base() + "<conType ctype=\"1\" tcp=\"1\" port=\"443\"/><conType ctype=\"2\" "
+    qtest::WriteFile(d / "r.xml", Doc(BasePorts() + "<conType ctype=\"1\" tcp=\"1\" port=\"443\"/><conType ctype=\"2\" "
                                                "tcp=\"1\" port=\"443-444\"/>\n"));
     RunResult r = RunProg({ZQC_BIN, "-r", "-s", "-c", "r.xml"}, d.path());
     EXPECT_EQ(r.status, 0) << r.err;

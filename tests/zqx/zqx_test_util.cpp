@@ -53,6 +53,22 @@ int Encipher(const std::string &in, const std::string &out, const std::string &s
     return RunProg(a, "/").status;
 }
 
+std::string BasePorts() {
+    return "  <SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
+           "  <SystemSetting name=\"managerPort\" value=\"4120\"/>\n";
+}
+
+bool Has(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+
+std::string ReadStream(FILE *fp) {
+    std::string out;
+    rewind(fp);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
+    return out;
+}
+
 std::string Doc(const std::string &body) { return "<?xml version=\"1.0\"?>\n<fset>\n" + body + "</fset>\n"; }
 
 void CompileInProcess(const std::string &xml, const std::string &dir, zqx_header *hdr, std::string *err,
@@ -91,10 +107,7 @@ Parsed::Parsed(const std::string &xml, bool final, const std::function<void(zqx_
     testing::internal::GetCapturedStdout();
     err_ = testing::internal::GetCapturedStderr();
     zqc_statsfp = nullptr;
-    rewind(stats);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, stats)) > 0) stats_.append(buf, n);
+    stats_ = ReadStream(stats);
     fclose(stats);
 }
 

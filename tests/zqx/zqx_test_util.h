@@ -24,6 +24,13 @@ RunResult RunProg(const std::vector<std::string> &argv, const std::string &cwd);
 // Enciphers in to out with the tool; returns its exit status.
 int Encipher(const std::string &in, const std::string &out, const std::string &salt = "");
 
+// The agent and manager port settings every compiling rule set needs.
+std::string BasePorts();
+// Whether s holds what.
+bool Has(const std::string &s, const std::string &what);
+// The rest of a stream from its start.
+std::string ReadStream(FILE *fp);
+
 // A rule set document of the given body lines inside <fset>.
 std::string Doc(const std::string &body);
 
