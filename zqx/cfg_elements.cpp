@@ -721,10 +721,14 @@ void end(void *ud, const XML_Char *name) {
     } else if ((!strcasecmp(name, "filter") || !strcasecmp(name, "payloadfilter")) && pi->state == 3) {
         zqx_fltdef *f = cur_fltdef(pi);
         uint32_t t = f->ctype < ZQC_MAXCTYPES ? f->ctype : 0;
-        if (pi->rulecount == 0)
+        if (pi->rulecount == 0) {
             pi->ct_filters[t]--;
-        else
+        } else {
+            // The array always holds one record past the count: the one the next filter fills.
             pi->nfltdefs++;
+            pi->fltdefs = (uint8_t *)xrealloc(pi->fltdefs, (size_t)(pi->nfltdefs + 1) * ZQX_FLTDEF_SIZE);
+            memset(cur_fltdef(pi), 0, ZQX_FLTDEF_SIZE);
+        }
         pi->rulecount = 0;
         if (pi->pendingcounter) {
             errf(pi, "missing counter");

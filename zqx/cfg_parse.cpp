@@ -325,7 +325,7 @@ void zqx_parse_begin(const char *dir, zqx_header *hdr) {
     hdr->micro_b = (uint8_t *)calloc(ZQX_MICRO_ROWS_ALLOC, ZQX_MICRO_ROW);
     if (!hdr->micro_a || !hdr->micro_b) xrealloc(nullptr, (size_t)-1);
 
-    pi->fltdefs = (uint8_t *)calloc(1, ZQX_FLTDEF_SIZE);
+    pi->fltdefs = (uint8_t *)calloc(2, ZQX_FLTDEF_SIZE);  // definition 0 and the one a filter fills next
     if (!pi->fltdefs) xrealloc(nullptr, (size_t)-1);
     zqx_setting_defaults(hdr);
 

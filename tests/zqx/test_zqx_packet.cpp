@@ -204,6 +204,15 @@ TEST(ZqxPacketFilters, ProgramsAndUsers) {
         struct stat st;
         EXPECT_NE(stat((d / "r.qkf").c_str(), &st), 0);
     }
+    {
+        // A path longer than 1,024 characters is skipped whole, never cut to another path.
+        Parsed p(Doc(AdvFw() + "<PacketEngine><ProgramList id=\"4\" items=\"/" + std::string(1100, 'a') +
+                     ",/ok\"/></PacketEngine>\n"));
+        EXPECT_TRUE(Has(p.err(), "Process [/aaaa")) << p.err().substr(0, 100);
+        EXPECT_TRUE(Has(p.err(), "] convert to byte array failed"));
+        EXPECT_EQ(p.pi()->proclists[4].count, 1);
+        EXPECT_EQ(((const zqx_procent *)p.pi()->procs.data())->len, 12u);
+    }
     Parsed p(Doc(AdvFw() + "<PacketEngine><ProgramList id=\"4\" items=\"/opt/b\xc3\xafn,/x\"/>"
                            "<UserList id=\"7\"><User platform=\"1\" name=\"al\" sid=\"0102ff\"/>"
                            "<User platform=\"2\" name=\"bo\" sid=\"S-1\"/><User platform=\"1\" name=\"\" sid=\"01\"/>"
