@@ -28,7 +28,7 @@ public:
         auto w = ns_.find(what), b = ns_.find(base);
         if (w == ns_.end() || b == ns_.end() || w->second <= 0 || b->second <= 0)
             return;
-        printf("%s = %.2f (target: at most %.0f)\n", label.c_str(), w->second / b->second, target);
+        printf("%s = %.2f (target: at most %.3g)\n", label.c_str(), w->second / b->second, target);
     }
 
 private:

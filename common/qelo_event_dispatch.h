@@ -177,10 +177,59 @@ typedef struct _EventDispatcherBlockSections {
     unsigned char after[QELO_METRICS_BLOCK_SIZE - QELO_METRICS_DISPATCHER_END];
 } EventDispatcherBlockSections;
 
+// The metadata module's region: the inventory engine's cache counters. The process-table rows belong to a
+// table this build does not have; nobody writes them. Texts are NUL-padded, counters 64-bit.
+#define QELO_METRICS_METAINV_BEGIN 456
+#define QELO_METRICS_METAINV_END 784
+typedef struct _MetaInvMetrics {
+    char engineVersion[32];
+    uint64_t numOfCacheQuery;
+    uint64_t numOfCacheMiss;
+    uint64_t numOfCacheHit;
+    uint64_t numOfCachePartialHit;
+    uint64_t numOfCacheOutOfDate;
+    uint64_t numOfCacheNodeWipeOut;
+    uint64_t numOfFileTypeCacheHit;
+    uint64_t numOfFileTypeCacheMiss;
+    uint64_t numOfFileTypeCacheOutOfDate;
+    uint64_t numOfFileTypeCacheNodeWipeOut;
+    uint64_t numOfFileTypeHelpFuncCalled;
+    char processTableVersion[32];
+    uint64_t numOfProcessClone;
+    uint64_t numOfProcessCreate;
+    uint64_t numOfProcessNode;
+    uint64_t numOfProcessQuery;
+    uint64_t numOfProcessQueryMiss;
+    uint64_t numOfProcessMemError;
+    uint64_t numOfProcessTerminateNotRecv;
+    uint64_t numOfProcessTerminateNotFound;
+    uint64_t numOfProcessEventBypass;
+    uint64_t numOfProcessActive;
+    uint64_t numOfProcessTerminate;
+    uint64_t numOfProcessMaxHashBucketDepth;
+    uint64_t numOfProcessAvgHashBucketDepth;
+    uint64_t numOfProcessTerminateCacheHits;
+    uint64_t numOfProcessTerminateCacheMisses;
+    uint64_t numOfProcessTerminateCacheEvictions;
+    uint64_t numOfProcessTerminateCacheCurrentSize;
+    uint64_t procTableConfiguredHashSize;
+    uint64_t procTableConfiguredTerminateCacheSize;
+    uint64_t procTableConfiguredCapacity;
+    uint64_t numOfHelpFuncCalled;
+    uint64_t numOfWaitInHashCalculation;
+} MetaInvMetrics;
+
+typedef struct _MetaInvBlockSections {
+    unsigned char before[QELO_METRICS_METAINV_BEGIN];
+    MetaInvMetrics metainv;
+    unsigned char after[QELO_METRICS_BLOCK_SIZE - QELO_METRICS_METAINV_END];
+} MetaInvBlockSections;
+
 typedef struct _EventDispatchResultMetrics {
     union {
         alignas(8) unsigned char bytes[QELO_METRICS_BLOCK_SIZE];
         EventDispatcherBlockSections dispatcher;
+        MetaInvBlockSections metainv;
     };
 } EventDispatchResultMetrics;
 
@@ -278,6 +327,18 @@ static_assert(offsetof(EventDispatcherBlockSections, asyncFile) == 9240, "");
 static_assert(offsetof(EventDispatcherBlockSections, asyncProc) == 12728, "");
 static_assert(offsetof(EventDispatcherBlockSections, asyncNet) == 16504, "");
 static_assert(offsetof(EventDispatcherBlockSections, after) == 17688, "");
+static_assert(sizeof(MetaInvMetrics) == QELO_METRICS_METAINV_END - QELO_METRICS_METAINV_BEGIN, "");
+static_assert(sizeof(MetaInvBlockSections) == 18848, "");
+static_assert(offsetof(EventDispatchResultMetrics, metainv) == 0, "");
+static_assert(offsetof(MetaInvBlockSections, metainv) == 456, "");
+static_assert(offsetof(MetaInvMetrics, numOfCacheQuery) == 488 - 456, "");
+static_assert(offsetof(MetaInvMetrics, numOfCacheHit) == 504 - 456, "");
+static_assert(offsetof(MetaInvMetrics, numOfFileTypeHelpFuncCalled) == 568 - 456, "");
+static_assert(offsetof(MetaInvMetrics, processTableVersion) == 576 - 456, "");
+static_assert(offsetof(MetaInvMetrics, numOfProcessClone) == 608 - 456, "");
+static_assert(offsetof(MetaInvMetrics, procTableConfiguredCapacity) == 760 - 456, "");
+static_assert(offsetof(MetaInvMetrics, numOfHelpFuncCalled) == 768 - 456, "");
+static_assert(offsetof(MetaInvMetrics, numOfWaitInHashCalculation) == 776 - 456, "");
 static_assert(sizeof(EventDispatchNotifyItem) == 12, "");
 static_assert(sizeof(EventDispatchNotifyData) == 16, "");
 #endif

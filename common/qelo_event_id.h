@@ -126,6 +126,8 @@
 // ---- File metadata --------------------------------------------------------------------------------
 #define QELO_EVENT_METAINV_QUERY                        0x419001u
 #define QELO_EVENT_METAINV_QUERY_CREDENTIAL             0x419002u
+#define QELO_EVENT_METAINV_QUERY_PROCESS                0x419003u
+#define QELO_EVENT_METAINV_QUERY_PROCESS_TABLE_ENABLE   0x419005u
 
 // ---- File prevalence ------------------------------------------------------------------------------
 #define QELO_EVENT_TAVRY_GET_VERSION                    0x44b001u

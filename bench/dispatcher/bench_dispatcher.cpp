@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_modules.h"
 #include "bench_support.h"
 #include "qelo_common.h"
 #include "qelo_event_dispatch.h"
@@ -50,16 +51,8 @@ void SetUp()
     if (done)
         return;
     done = true;
-    void *handle = dlopen(DISPATCHER_LIB, RTLD_NOW);
-    if (!handle) {
-        fprintf(stderr, "cannot load %s: %s\n", DISPATCHER_LIB, dlerror());
-        abort();
-    }
-    auto get = reinterpret_cast<get_qelo_operations_fn>(dlsym(handle, QELO_MODULE_ENTRY));
-    qelo_module_operations *ops = get ? get() : nullptr;
-    void *ctx = ops ? ops->init("") : nullptr;
-    if (!ctx)
-        abort();
+    void *ctx = nullptr;
+    qelo_module_operations *ops = qbench::LoadModule(DISPATCHER_LIB, "", &ctx);
     std::vector<QELOTestModule> table;
     QELOTestModule d;
     d.module_id = QELO_EVENT_DISPATCHER;

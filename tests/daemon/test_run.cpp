@@ -268,7 +268,7 @@ TEST(DaemonRun, SignalsDuringStartUpWaitForTheLoop)
     EXPECT_EQ(qtest::ReadFile(P().work + "modules.dmp").rfind("[STOPPED] MID=0x00119000\n", 0), 0u);
 }
 
-// The layout `make run` uses: the real scripts and the shipped mapping (no "CORE" module yet).
+// The layout `make run` uses: the real scripts and the shipped mapping with its "CORE" modules.
 TEST(DaemonRun, MakeRunLayoutStartsAndStopsOnCtrlC)
 {
     LayOut({});
@@ -279,5 +279,6 @@ TEST(DaemonRun, MakeRunLayoutStartsAndStopsOnCtrlC)
     kill(d.pid(), SIGINT);
     EXPECT_EQ(d.Wait(), 0) << Log();
     EXPECT_TRUE(LogHas("[OSSL] cleanup done"));
-    EXPECT_EQ(qtest::ReadFile(P().work + "modules.dmp"), "[STOPPED] MID=0x00119000\n[STOPPED] MID=0x0047d000\n");
+    EXPECT_EQ(qtest::ReadFile(P().work + "modules.dmp"),
+              "[STOPPED] MID=0x00119000\n[STOPPED] MID=0x00419000\n[STOPPED] MID=0x0047d000\n");
 }

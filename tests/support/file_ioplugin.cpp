@@ -65,6 +65,11 @@ int32_t FileIoPlugin::Seek(void *priv, int32_t offset, uint32_t *new_pos, int32_
     return 0;
 }
 
+long long FileIoPlugin::Position() const
+{
+    return fd_ < 0 ? -1 : (long long)lseek(fd_, 0, SEEK_CUR);
+}
+
 int32_t FileIoPlugin::Read(void *priv, void *buf, uint32_t count, uint32_t *nread)
 {
     auto *self = static_cast<FileIoPlugin *>(priv);

@@ -33,6 +33,8 @@ public:
     const std::vector<uint32_t> &Reads() const { return reads_; }
     int Seeks() const { return seeks_; }
     int Frees() const { return frees_; }
+    // Where the file is positioned now; -1 when it is not open.
+    long long Position() const;
 
 private:
     static int32_t GetSize(void *priv, int32_t *size);

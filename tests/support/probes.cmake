@@ -22,7 +22,8 @@ foreach(_p IN ITEMS "119000:0x119000:0x119000" "132000:0x132000:0x132000" "47d00
   list(APPEND _probe_targets probe_${_name})
 endforeach()
 
-add_library(qelo_test_probes STATIC ${CMAKE_CURRENT_SOURCE_DIR}/probes/install_root.cpp)
+add_library(qelo_test_probes STATIC ${CMAKE_CURRENT_SOURCE_DIR}/probes/install_root.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/probes/module_loader.cpp)
 target_include_directories(qelo_test_probes PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/probes)
 target_link_libraries(qelo_test_probes PUBLIC qelocommon qelo_test_support)
 string(REPLACE ";" ":" _probe_names_def "${_probe_names}")

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "install_root.h"
-#include "qelo_feature_mgr.h"
+#include "module_loader.h"
 #include "qelo_log.h"
 #include "qelo_module_mgr.h"
 
@@ -17,36 +17,19 @@ namespace dtest {
 
 namespace {
 
-const std::string &g_root = qtest::ProcessInstallRoot();
+// Made before anything asks the path service for a path.
+[[maybe_unused]] const std::string &g_root = qtest::ProcessInstallRoot();
 
 ModuleMgr *mm()
 {
     return ModuleMgr::GetInstance();
 }
 
-FeatureMgr *fm()
-{
-    return FeatureMgr::GetInstance();
-}
-
 // Links the dispatcher and the listener libraries into the root's library folder, once.
 std::string InstallLibraries()
 {
-    static const std::string libDir = [] {
-        std::string dir = g_root + "/opt/zq_agent/lib/";
-        std::string all = DISPATCH_TEST_LIBS;
-        std::stringstream in(all);
-        for (std::string name; std::getline(in, name, ':');) {
-            if (name.empty())
-                continue;
-            std::string from = std::string(DISPATCH_TEST_LIB_DIR) + "/" + name;
-            std::string to = dir + name;
-            unlink(to.c_str());
-            if (symlink(from.c_str(), to.c_str()) != 0)
-                throw std::runtime_error("cannot link " + to);
-        }
-        return dir;
-    }();
+    static const std::string libDir =
+        qtest::InstallLibraries(DISPATCH_TEST_LIB_DIR, qtest::SplitNames(DISPATCH_TEST_LIBS));
     return libDir;
 }
 
@@ -75,7 +58,7 @@ void DispatcherTest::SetUp()
 {
     libDir = InstallLibraries();
     qtest::EnsureContentKey();
-    work = g_root + "/var/opt/zq_agent/am/";
+    work = qtest::ModuleWorkDir();
     ASSERT_TRUE(getcwd(oldCwd_, sizeof(oldCwd_)) != NULL);
     ASSERT_EQ(chdir(work.c_str()), 0);
     deliveryLog = dir / "deliveries.log";
@@ -93,28 +76,17 @@ void DispatcherTest::TearDown()
 
 void DispatcherTest::Unload()
 {
-    mm()->CleanUpModuleInstanceMap();
-    fm()->ClearFeatureSetMap();
-    fm()->ClearModuleInfoMap();
+    qtest::UnloadModules();
 }
 
 void DispatcherTest::Load(const std::vector<Listener> &listeners)
 {
     Unload();
     ClearDeliveries();
-    std::string xml = "<FeatureSetMapping><Product platform=\"1\"><Feature name=\"CORE\">"
-                      "<Module name=\"libqelo_eventdispatcher.so\" id=\"119000\" args=\"\"/>";
-    for (const Listener &l : listeners) {
-        std::string args = "log=" + deliveryLog + (l.args.empty() ? "" : "," + l.args);
-        xml += "<Module name=\"libdlistener_" + l.id + ".so\" id=\"" + l.id + "\" args=\"" + args + "\"/>";
-    }
-    xml += "</Feature></Product></FeatureSetMapping>";
-    qtest::WriteEnciphered(work + FeatureMgr::FeatureCfg, xml);
-    fm()->Init(1, false);
-    ASSERT_TRUE(fm()->LoadFeatureSetMappingFile());
-    ASSERT_TRUE(mm()->Init());
-    ASSERT_TRUE(mm()->InitAllModules());
-    ASSERT_TRUE(mm()->StartAllModules());
+    std::vector<qtest::MappedModule> mods = {{"libqelo_eventdispatcher.so", "119000", ""}};
+    for (const Listener &l : listeners)
+        mods.push_back({"libdlistener_" + l.id + ".so", l.id, "log=" + deliveryLog + (l.args.empty() ? "" : "," + l.args)});
+    ASSERT_TRUE(qtest::LoadModules(mods));
 }
 
 std::vector<Delivery> DispatcherTest::Deliveries() const
