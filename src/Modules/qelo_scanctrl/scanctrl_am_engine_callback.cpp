@@ -52,6 +52,12 @@ const char *Safe(const char *s)
     return s != NULL ? s : "";
 }
 
+// The scanned file itself has no member text: its entries carry none.
+const char *TextOrNull(const std::string &text)
+{
+    return text.empty() ? NULL : text.c_str();
+}
+
 bool IsUnscannable(int32_t status, bool with_66)
 {
     switch (status) {
@@ -119,7 +125,7 @@ void DumpPfcb(const KxPFCB *pfcb, const qelo_scan_result *r, int32_t time, int32
 void AddErrorEntry(const KxPFCB *pfcb, qelo_scan_result *r, const std::string &text)
 {
     if ((r->scan_options & 0x10u) != 0 && pfcb->pfcb_Layer > 0)
-        sctrl_scan_add_error_info(r, text.c_str(), pfcb->pfcb_Status);
+        sctrl_scan_add_error_info(r, TextOrNull(text), pfcb->pfcb_Status);
 }
 
 void ClearGroup(qelo_scan_engine_group *g)
@@ -429,7 +435,7 @@ int sctrl_scan_callback(KxC ctx, KxPFCB *pfcb, int32_t *action)
                      Safe(vi->vi_VirusName));
             for (const char *macro : office_macros) {
                 if (vi->vi_VirusName != NULL && strcasecmp(vi->vi_VirusName, macro) == 0) {
-                    sctrl_scan_add_virus_info(r, text.c_str(), vi->vi_VirusName, kKindActiveContent,
+                    sctrl_scan_add_virus_info(r, TextOrNull(text), vi->vi_VirusName, kKindActiveContent,
                                               kMalwareActiveContent);
                     r->virus_found = kKindActiveContent;
                     QELO_LOG(QELO_LOG_NOTICE, "[SCAN/%X] sctrl_scan_callback(%s(%s)) scan ok: found office_macros",
@@ -470,7 +476,7 @@ int sctrl_scan_callback(KxC ctx, KxPFCB *pfcb, int32_t *action)
             QELO_LOG(QELO_LOG_DEBUG, "[SCAN/%X] Found corrupted file %s", r->scan_id, target);
         }
     }
-    sctrl_scan_add_virus_info(r, text.c_str(), name, kKindVirus, g->malware_type);
+    sctrl_scan_add_virus_info(r, TextOrNull(text), name, kKindVirus, g->malware_type);
     if (g->long_name != NULL)
         QELO_LOG(QELO_LOG_INFO, "[SCAN/%X] @@%s (%s) long name (%zd, %s)", r->scan_id, Safe(g->virus_name), target,
                  (ssize_t)strlen(g->long_name), g->long_name);
