@@ -111,11 +111,8 @@ void LogPatternVersions(KxC base, KxPatternState state)
     QELO_LOG(QELO_LOG_CRIT, "[SCAN] MOLTE pattern version List (%ld)", (long)state);
     for (const auto &row : kRows) {
         uint32_t v = 0;
-        int rc = KxGetPatternProperty(base, KxPP_QUERY_VERSION, row.family, &v);
-        if (rc < 0) {
-            QELO_LOG(QELO_LOG_ERR, "KxGetPatternProperty() failed = 0X%X", (unsigned)rc);
+        if (!am_engine_pattern_version(base, row.family, &v))
             continue;
-        }
         if (QELO_LOG_ENABLED(QELO_LOG_CRIT)) {
             char line[128];
             snprintf(line, sizeof line, row.format, (long)(v / 100000), (int)(v / 100 % 1000), (int)(v % 100));
@@ -435,25 +432,21 @@ scanctrl_am_engine_t *am_engine_new(scanctrl_am_engine_manager_t *manager, scanc
         goto fail;
     }
 
-    if ((rc = KxSetProcessFileCallBackFunc(engine->m_kxc, sctrl_process_file)) < 0) {
-        QELO_LOG(QELO_LOG_ERR, "[SCAN] %s%d",
-                 "sctrl_engine_scanfile_local(): KxSetProcessFileCallBackFunc() failed. error code: ", rc);
-        goto fail;
-    }
-    if ((rc = KxSetPreExtractArchFunc(engine->m_kxc, sctrl_pre_exact_arch)) < 0) {
-        QELO_LOG(QELO_LOG_ERR, "[SCAN] %s%d",
-                 "sctrl_engine_scanfile_local(): KxSetPreExtractArchFunc() failed. error code: ", rc);
-        goto fail;
-    }
-    if ((rc = KxSetPostExtractArchFunc(engine->m_kxc, sctrl_post_exact_arch)) < 0) {
-        QELO_LOG(QELO_LOG_ERR, "[SCAN] %s%d",
-                 "sctrl_engine_scanfile_local(): KxSetPostExtractArchFunc() failed. error code: ", rc);
-        goto fail;
-    }
-    if ((rc = KxSetOleEmbedCallBackFunc(engine->m_kxc, sctrl_process_ole_embed)) < 0) {
-        QELO_LOG(QELO_LOG_ERR, "[SCAN] %s%d",
-                 "sctrl_engine_scanfile_local(): KxSetOleEmbedCallBackFunc() failed. error code: ", rc);
-        goto fail;
+    {
+        // The callbacks, in this order; the first one refused fails the engine.
+        auto installed = [&](int r, const char *call) {
+            if (r >= 0)
+                return true;
+            std::string text = std::string("sctrl_engine_scanfile_local(): ") + call + "() failed. error code: ";
+            QELO_LOG(QELO_LOG_ERR, "[SCAN] %s%d", text.c_str(), r);
+            return false;
+        };
+        KxC ctx = engine->m_kxc;
+        if (!installed(KxSetProcessFileCallBackFunc(ctx, sctrl_process_file), "KxSetProcessFileCallBackFunc") ||
+            !installed(KxSetPreExtractArchFunc(ctx, sctrl_pre_exact_arch), "KxSetPreExtractArchFunc") ||
+            !installed(KxSetPostExtractArchFunc(ctx, sctrl_post_exact_arch), "KxSetPostExtractArchFunc") ||
+            !installed(KxSetOleEmbedCallBackFunc(ctx, sctrl_process_ole_embed), "KxSetOleEmbedCallBackFunc"))
+            goto fail;
     }
 
     am_engine_set_config(info, engine);

@@ -66,6 +66,16 @@ void FreePatternList(void *head)
 
 }  // namespace
 
+bool am_engine_pattern_version(KxC base, const char *family, uint32_t *version)
+{
+    int rc = KxGetPatternProperty(base, KxPP_QUERY_VERSION, family, version);
+    if (rc < 0) {
+        QELO_LOG(QELO_LOG_ERR, "KxGetPatternProperty() failed = 0X%X", (unsigned)rc);
+        return false;
+    }
+    return true;
+}
+
 extern "C" {
 
 void SetScanEngineVersion(const char *version)
@@ -140,11 +150,8 @@ int sctrl_get_patterns_version(scanctrl_am_engine_manager_t *manager, qelo_event
     KxC base = am_engine_manager_check(manager) != NULL ? manager->m_kxc : NULL;
     for (const sctrl_pattern_family_t &family : sctrl_pattern_families) {
         uint32_t v = 0;
-        int rc = KxGetPatternProperty(base, KxPP_QUERY_VERSION, family.prefix, &v);
-        if (rc < 0) {
-            QELO_LOG(QELO_LOG_ERR, "KxGetPatternProperty() failed = 0X%X", (unsigned)rc);
+        if (!am_engine_pattern_version(base, family.prefix, &v))
             continue;
-        }
         if (v == 0)
             continue;
         qelo_pattern_version *e = static_cast<qelo_pattern_version *>(calloc(1, sizeof(qelo_pattern_version)));
