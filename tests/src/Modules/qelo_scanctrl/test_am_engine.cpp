@@ -162,7 +162,7 @@ TEST_F(EngineManager, LoadsTheSuspiciousObjectLists)
     std::string sha = enginetest::Sha1("x");
     // A count of 3 with two entries: the third stays zero, the block is 12 + 3 * 48 bytes.
     Write("TollenListCDF.dat", enginetest::TollenFile(3, {enginetest::TollenEntry(7, 2, sha, "CDF_A"),
-                                                        enginetest::TollenEntry(8, 3, sha, "CDF_B")}));
+                                                        enginetest::TollenEntry(8, 3, enginetest::Sha1("y"), "CDF_B")}));
     ManagerPtr m(am_engine_manager_new(0, nullptr));
     ASSERT_NE(nullptr, m);
     auto loads = JournalCalls("KxLoadTollenList(");
@@ -171,8 +171,22 @@ TEST_F(EngineManager, LoadsTheSuspiciousObjectLists)
     EXPECT_TRUE(log_.Contains("[load_tollen_list] Total CDF entries is 3"));
     EXPECT_TRUE(log_.Contains("[load_tollen_list] No UDF rules configured."));
     EXPECT_TRUE(log_.Contains("[dump_tollen_list][000001] VirusName=CDF_B, FilterCRC=0x00000008, SHA1=" +
-                              enginetest::Hex(sha) + ", DetectedAction=3"));
+                              enginetest::Hex(enginetest::Sha1("y")) + ", DetectedAction=3"));
     EXPECT_TRUE(log_.Contains("[dump_tollen_list][000002] VirusName=, FilterCRC=0x00000000"));
+
+    // Engines share the lists with the patterns: a file with that SHA-1 is a list detection when the
+    // configuration switches suspicious-object detection on.
+    auto cfg = MakeConfig();
+    cfg->soDetectionEnabled = 1;
+    scanctrl_am_engine_t *e = am_engine_new(m.get(), Info(cfg.get()));
+    ASSERT_NE(nullptr, e);
+    Write("x.txt", "x");
+    enginetest::ResultPtr r = enginetest::NewResult(cfg.get(), dir_ / "x.txt");
+    EXPECT_EQ(0, enginetest::ScanThroughClone(e, dir_ / "x.txt", r.get()));
+    EXPECT_EQ(1, r->nr_virus);
+    EXPECT_STREQ("CDF_DETECTION", r->engine_group[1].malware_type_name);
+    EXPECT_STREQ("CDF_A", r->engine_group[1].long_name);
+    EXPECT_EQ(2, r->action_1st);  // entry 1's action: the configuration does not overwrite it
 }
 
 TEST_F(EngineManager, TollenListsThatCannotBeLoaded)
