@@ -536,7 +536,16 @@ int pre_scan_html_decode(scan_ctx *ctx, const uint8_t *src, int len, int *produc
 
 int xslt_init(void) { return 0; }
 
-int xslt_transform(void) { return 0; }
+int xslt_transform(const char *name, const char *stylesheet, void *target, scan_xslt_result_fn result,
+                   scan_xslt_final_fn final_result)
+{
+    (void)name;
+    (void)stylesheet;
+    (void)target;
+    (void)result;
+    (void)final_result;
+    return 0;
+}
 
 void xslt_fini(void) {}
 

@@ -112,8 +112,13 @@ int pre_scan_html_decode(scan_ctx *ctx, const uint8_t *src, int len, int *produc
 int strip_invalid_encoding(scan_ctx *ctx, const uint8_t *pos, int len, int enc, int hex, int drop_ws);
 
 // The transform hook is empty in this system: nothing fetches or opens what scanned content names.
+// A transformer would apply the style sheet to the named document and hand its output to the target through
+// the two callbacks (scan_html_xslt_result and scan_html_xslt_result_final).
+typedef void (*scan_xslt_result_fn)(const uint8_t *text, int len, void *target);
+typedef void (*scan_xslt_final_fn)(void *target);
 int xslt_init(void);
-int xslt_transform(void);
+int xslt_transform(const char *name, const char *stylesheet, void *target, scan_xslt_result_fn result,
+                   scan_xslt_final_fn final_result);
 void xslt_fini(void);
 void scan_html_xslt_result(const uint8_t *text, int len, void *target);
 void scan_html_xslt_result_final(void *target);

@@ -668,6 +668,8 @@ TEST_F(SubContext, SubStreamDecoders)
 TEST_F(SapscanDriver, FixturesGiveTheSameVerdictUnderEveryReadSize)
 {
     ASSERT_FALSE(sapscan_test::Fixtures().empty());
+    // The machines' trace lines at every step would make up most of the run; errors still show.
+    qelo_log_mask = (1 << QELO_LOG_CRIT) | (1 << QELO_LOG_ERR);
     const int units[] = {1, 2, 3, 7, 64, 4032, 2147483647};
     for (const auto &fx : sapscan_test::Fixtures()) {
         std::string path = File(fx.content);
@@ -698,7 +700,7 @@ namespace {
 TEST_F(SubContext, TransformHookIsEmptyAndItsResultCallbacksFeedTheTarget)
 {
     EXPECT_EQ(0, xslt_init());
-    EXPECT_EQ(0, xslt_transform());
+    EXPECT_EQ(0, xslt_transform("/f.xml", "s.xsl", nullptr, scan_html_xslt_result, scan_html_xslt_result_final));
     xslt_fini();
     scan_xslt_target target = {child_, 0, sapscan_test::KeywordScanner};
     std::string text = std::string(5000, ' ') + "<script>";
