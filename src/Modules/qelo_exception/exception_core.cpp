@@ -89,37 +89,52 @@ void ExceptionCore::FillRecvData(qelo_event *event, int *status)
     *status = EXCEPTION_MATCH_ANSWERED;
 }
 
+template <typename Update>
+void ExceptionCore::ApplyConfig(const char *kind, Update update)
+{
+    pthread_rwlock_wrlock(&config_lock_);
+    if (update() == 0) {
+        QELO_LOG(QELO_LOG_DEBUG, "[Except] Flush Cache Config(%s)", kind);
+        SendEventToFlushCache();
+    }
+    pthread_rwlock_unlock(&config_lock_);
+}
+
 int ExceptionCore::RecvEvent(qelo_event *event)
 {
     if (event == NULL) {
         QELO_LOG(QELO_LOG_ERR, "[Except] Received invalid event");
         return -1;
     }
+    const char *name;
     switch (event->event_id) {
-    case QELO_EVENT_DISPATCHER_GLOBAL_CONFIG: {
-        QELO_LOG(QELO_LOG_DEBUG, "[Except] Receive QELO_EVENT_DISPATCHER_GLOBAL_CONFIG >>>");
-        pthread_rwlock_wrlock(&config_lock_);
-        if (handler_.UpdateGlobalConfig(static_cast<const qelo_global_config *>(event->payload)) == 0) {
-            QELO_LOG(QELO_LOG_DEBUG, "[Except] Flush Cache Config(Global)");
-            SendEventToFlushCache();
-        }
-        pthread_rwlock_unlock(&config_lock_);
-        QELO_LOG(QELO_LOG_DEBUG, "[Except] Receive QELO_EVENT_DISPATCHER_GLOBAL_CONFIG <<<");
+    case QELO_EVENT_DISPATCHER_GLOBAL_CONFIG:
+        name = "QELO_EVENT_DISPATCHER_GLOBAL_CONFIG";
         break;
-    }
-    case QELO_EVENT_DISPATCHER_VM_CONFIG: {
-        QELO_LOG(QELO_LOG_DEBUG, "[Except] Receive QELO_EVENT_DISPATCHER_VM_CONFIG >>>");
-        pthread_rwlock_wrlock(&config_lock_);
-        if (handler_.UpdateVMConfig(static_cast<const qelo_vm_config *>(event->payload)) == 0) {
-            QELO_LOG(QELO_LOG_DEBUG, "[Except] Flush Cache Config(VM)");
-            SendEventToFlushCache();
-        }
-        pthread_rwlock_unlock(&config_lock_);
-        QELO_LOG(QELO_LOG_DEBUG, "[Except] Receive QELO_EVENT_DISPATCHER_VM_CONFIG <<<");
+    case QELO_EVENT_DISPATCHER_VM_CONFIG:
+        name = "QELO_EVENT_DISPATCHER_VM_CONFIG";
         break;
+    case QELO_EVENT_EXCEPTION_WILDCARD_MATCH:
+        name = "QELO_EVENT_EXCEPTION_WILDCARD_MATCH";
+        break;
+    case QELO_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE:
+        name = "QELO_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE";
+        break;
+    default:
+        QELO_LOG(QELO_LOG_WARNING, "[Except] Received unexpected event type 0x%.08X", event->event_id);
+        return 0;
     }
+    QELO_LOG(QELO_LOG_DEBUG, "[Except] Receive %s >>>", name);
+    switch (event->event_id) {
+    case QELO_EVENT_DISPATCHER_GLOBAL_CONFIG:
+        ApplyConfig("Global", [&] {
+            return handler_.UpdateGlobalConfig(static_cast<const qelo_global_config *>(event->payload));
+        });
+        break;
+    case QELO_EVENT_DISPATCHER_VM_CONFIG:
+        ApplyConfig("VM", [&] { return handler_.UpdateVMConfig(static_cast<const qelo_vm_config *>(event->payload)); });
+        break;
     case QELO_EVENT_EXCEPTION_WILDCARD_MATCH: {
-        QELO_LOG(QELO_LOG_DEBUG, "[Except] Receive QELO_EVENT_EXCEPTION_WILDCARD_MATCH >>>");
         int status = EXCEPTION_MATCH_NOT_CHECKED;
         const qelo_exception_wildcard_match_req *req =
             static_cast<const qelo_exception_wildcard_match_req *>(event->payload);
@@ -128,18 +143,13 @@ int ExceptionCore::RecvEvent(qelo_event *event)
         else if (req->check_kinds & QELO_EXCEPTION_CHECK_PROCESS)
             status = DoWildcardExcept(req->path, EXCEPTION_TYPE_PROC);
         FillRecvData(event, &status);
-        QELO_LOG(QELO_LOG_DEBUG, "[Except] Receive QELO_EVENT_EXCEPTION_WILDCARD_MATCH <<<");
         break;
     }
-    case QELO_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE:
-        QELO_LOG(QELO_LOG_DEBUG, "[Except] Receive QELO_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE >>>");
+    default:  // QELO_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE
         FlushCaches();
-        QELO_LOG(QELO_LOG_DEBUG, "[Except] Receive QELO_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE <<<");
-        break;
-    default:
-        QELO_LOG(QELO_LOG_WARNING, "[Except] Received unexpected event type 0x%.08X", event->event_id);
         break;
     }
+    QELO_LOG(QELO_LOG_DEBUG, "[Except] Receive %s <<<", name);
     return 0;
 }
 

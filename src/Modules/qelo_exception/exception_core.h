@@ -33,6 +33,9 @@ private:
     void FillRecvData(qelo_event *event, int *status);
     void SendEventToFlushCache();
     void FlushCaches();
+    // Runs update (0: changed) under the configuration lock held for writing, and flushes on a change.
+    template <typename Update>
+    void ApplyConfig(const char *kind, Update update);
 
     ExceptionConfigHandler handler_;
     ExceptionUtil util_;

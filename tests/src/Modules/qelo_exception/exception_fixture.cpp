@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 
 #include "install_root.h"
 #include "module_loader.h"
@@ -172,15 +173,9 @@ std::vector<std::string> ExceptionTest::ActiveList()
 std::vector<std::string> ExceptionTest::Announced()
 {
     std::vector<std::string> out;
-    std::string text = access(kernelLog.c_str(), F_OK) == 0 ? qtest::ReadFile(kernelLog) : "";
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    std::istringstream text(access(kernelLog.c_str(), F_OK) == 0 ? qtest::ReadFile(kernelLog) : "");
+    for (std::string line; std::getline(text, line);)
+        out.push_back(line);
     return out;
 }
 

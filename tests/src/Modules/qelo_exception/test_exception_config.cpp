@@ -229,6 +229,18 @@ TEST_F(ExceptionTest, DroppedPolicyDropsItsPatterns)
     EXPECT_TRUE(logs.Contains("[Except] Flush Cache Config(VM)"));
     EXPECT_EQ(0, Ask("/opt/app/run"));
     EXPECT_TRUE(ActiveList().empty());
+
+    // A policy without a list is an empty list: once applied, applying it again changes nothing.
+    PublishVm(vm = Vm{true, 0, "/opt/app/*"});
+    EXPECT_EQ(1, Ask("/opt/app/run"));
+    vm.procList = nullptr;
+    logs.Clear();
+    PublishVm(vm);
+    EXPECT_TRUE(logs.Contains("[Except] Flush Cache Config(VM)"));
+    logs.Clear();
+    PublishVm(vm);
+    EXPECT_FALSE(logs.Contains("[Except] Flush Cache Config(VM)"));
+    EXPECT_EQ(0, Ask("/opt/app/run"));
 }
 
 // While wildcard exclusion is off the kernel texts are not stored, so differing ones flush every time.
