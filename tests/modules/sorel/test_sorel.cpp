@@ -312,6 +312,49 @@ TEST_F(Sorel, HooksPassTheQueryThroughAndLogItsOutcome)
     ops->fini(ctx);
 }
 
+int g_last_status = 1;
+int RecordStatus(KxC, KxPFCB *pfcb, int32_t time, int32_t *)
+{
+    if (time == 1)
+        g_last_status = pfcb->pfcb_Status;
+    return 0;
+}
+
+// The engine asks through the record it was handed, as scan control hands it over.
+TEST_F(Sorel, EngineQueriesReachTheHandlerThroughTheRecord)
+{
+    qelo_sorel_ctx *ctx = Init();
+    ASSERT_NE(nullptr, ctx);
+    KxC engine = nullptr;
+    ASSERT_EQ(0, KxInit(0, "test", nullptr, &engine));
+    ASSERT_EQ(0, KxSetPatternPath(engine, dir.path().c_str()));
+    ASSERT_EQ(0, KxSetConfigEx(engine, KxCFG_SOREL_HOOK, ops->get_handle(ctx)));
+    ASSERT_EQ(0, KxSetProcessFileCallBackFunc(engine, RecordStatus));
+    std::string path = dir / "object";
+    qtest::WriteFile(path, "PIRK-TEST: sorel=1\n");
+    struct Case {
+        const char *script;
+        int status;
+        const char *line;
+    } cases[] = {
+        {"query -2", -66, "ERROR SorelQuery() SOREL_QUERY_TIMEOUT"},
+        {"query 0 01", 0, "sorel_query_crc() get [0x00000000]"},
+    };
+    for (const auto &c : cases) {
+        log.Clear();
+        ASSERT_EQ(0, sorel_test_control(c.script));
+        g_last_status = 1;
+        KxScanDesc d{path.c_str(), path.c_str(), nullptr, KxRESTYPE_PATH};
+        ASSERT_EQ(0, KxScanResource(engine, &d, nullptr));
+        EXPECT_EQ(c.status, g_last_status) << c.script;
+        EXPECT_TRUE(log.Contains(c.line)) << c.script;
+        EXPECT_TRUE(log.Contains("sorel_free_bucket() get [0x00000000]")) << c.script;
+        EXPECT_EQ(0, sorel_test_live_buckets());
+    }
+    KxQuit(engine);
+    ops->fini(ctx);
+}
+
 TEST_F(Sorel, FailedQueryCountAddsUpAcrossThreadsAndClears)
 {
     qelo_sorel_ctx *ctx = Init();
