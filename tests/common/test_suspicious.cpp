@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qelo_event_suspicious.h"
+#include "qelo_util.h"
 #include "record_test_util.h"
 #include "test_support.h"
 
@@ -56,9 +57,11 @@ TEST(FeedbackJson, MinimalRecordPrintsTheAlwaysPresentKeys)
 {
     qelo_feedback_metadata *m = NewMetadata();
     m->eventGUID = strdup("g");
-    uint64_t before = (uint64_t)time(nullptr);
+    // The log date comes from the library clock; pin it, since time() reads a coarser clock that can
+    // still show the previous second.
+    QELOClockFn old = QELOTimeSetClock([]() -> uint64_t { return 1700000000123456789ull; });
     std::string json = Take(qelo_event_convert_feedback_metadata_to_json_string(m));
-    uint64_t after = (uint64_t)time(nullptr);
+    QELOTimeSetClock(old);
     std::smatch match;
     ASSERT_TRUE(std::regex_match(
         json, match,
@@ -67,9 +70,7 @@ TEST(FeedbackJson, MinimalRecordPrintsTheAlwaysPresentKeys)
                    R"re("scanType":0,"objFileRemoteAccess":false,"logDate":"([0-9]+)","objHashId":"0",)re"
                    R"re("additionalData":"\{\\"extra_info\\":\{\\"pirk\\":\{\},\\"krv\\":\{\}\}\}"\})re")))
         << json;
-    uint64_t log_date = std::stoull(match[2]);
-    EXPECT_GE(log_date, before);
-    EXPECT_LE(log_date, after);
+    EXPECT_EQ(match[2], "1700000000");
     qelo_event_free_feedback_metadata(m);
 }
 

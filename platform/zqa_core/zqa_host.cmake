@@ -1,0 +1,2 @@
+# The agent host's services in the core stand-in: the Lua interpreter and module loader, and archives.
+target_link_libraries(zqa_core PUBLIC PkgConfig::LUA PRIVATE PkgConfig::MINIZIP)

@@ -1,0 +1,307 @@
+// Plug-in, uninstall and extension archives on the built zq_agent, started with -i in a temporary
+// executable folder; a small module reports what Lua sees when init runs.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "zqa_app.h"
+#include "zqa_fixture.h"
+#include "zqa_test_util.h"
+
+using namespace zqatest;
+
+namespace {
+
+class ZqaArchives : public AgentFixture {
+protected:
+    void SetUp() override
+    {
+        AgentFixture::SetUp();
+        if (IsSkipped()) return;
+        marker_ = InstallRoot() + "/etc/zqva-bld";
+        unlink(marker_.c_str());
+        WriteModule(Bin() + "/myapp.lua");
+    }
+    void TearDown() override
+    {
+        unlink(marker_.c_str());
+        AgentFixture::TearDown();
+    }
+    std::string ExeRelativePath() const override { return "bin/myapp"; }
+    std::string Bin() { return t_ / "bin"; }
+    std::string W() { return t_ / "w"; }
+    static void WriteModule(const std::string &path)
+    {
+        qtest::WriteFile(path, "return { init = function()\n"
+                               "  local f = io.open(dom:get('app.path.work') .. '/seen', 'w')\n"
+                               "  f:write(tostring(dom:has('zqa.HeartbeatNow')), ' ', tostring(dom:getBool('zqa.HeartbeatNow')), '\\n')\n"
+                               "  f:write(dom:get('app.lua.zippath'), '\\n') f:close() return 0 end }\n");
+    }
+    int RunApp(const std::vector<std::string> &args, std::string *err = nullptr, const std::vector<std::string> &env = {})
+    {
+        std::vector<std::string> all{"-w", W(), "-t", "Appl"};
+        all.insert(all.end(), args.begin(), args.end());
+        return zqatest::Run(exe_, all, t_.path(), nullptr, err, env);
+    }
+    std::string Events() { return qtest::ReadFile(W() + "/agent_events.txt"); }
+    std::string Seen() { return qtest::ReadFile(W() + "/seen"); }
+    std::string Log() { return qtest::ReadFile(W() + "/myapp.log"); }
+    bool Exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
+    void Reset()
+    {
+        unlink((W() + "/agent_events.txt").c_str());
+        unlink((W() + "/seen").c_str());
+        unlink((W() + "/myapp.log").c_str());
+    }
+
+    std::string marker_;
+};
+
+TEST_F(ZqaArchives, PluginArchiveIsExtractedMarkedDoneAndReported)
+{
+    const std::string zqp = Bin() + "/Agent-Relay-20.0.1-123.x86_64.zqp";
+    MakeZip(zqp, {{"relay/", "", 040755}, {"relay/r.lua", "return 1\n"}, {"top.txt", "top", 0104755}});
+    qtest::WriteFile(zqp + ".done", "older");
+    qtest::WriteFile(Bin() + "/Agent-Core-1.zip", "old core");
+    std::string err;
+    ASSERT_EQ(RunApp({"-i"}, &err), 0) << err;
+    EXPECT_EQ(qtest::ReadFile(Bin() + "/relay/r.lua"), "return 1\n");
+    EXPECT_EQ(qtest::ReadFile(Bin() + "/top.txt"), "top");
+    struct stat st;
+    ASSERT_EQ(stat((Bin() + "/top.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);  // the set-uid bit is dropped
+    EXPECT_FALSE(Exists(zqp));
+    EXPECT_NE(qtest::ReadFile(zqp + ".done"), "older");
+    EXPECT_FALSE(Exists(Bin() + "/Agent-Core-1.zip"));
+    const std::string events = Events();
+    EXPECT_EQ(CountOf(events, "\n"), 1) << events;
+    EXPECT_EQ(events.compare(0, 7, "5101|1|"), 0) << events;
+    EXPECT_NE(events.find("|Relay|Agent-Relay-20.0.1-123.x86_64|" + zqp + "\n"), std::string::npos) << events;
+    EXPECT_EQ(Seen().substr(0, 10), "true true\n");
+    EXPECT_NE(Log().find("Trace(Appl):   extracting: relay/r.lua (9 bytes)"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("Successfully extracted files for plugin 'Agent-Relay-20.0.1-123.x86_64'. Deleting '" + zqp + "'"),
+              std::string::npos);
+
+    // Nothing left to do: no event and no key.
+    Reset();
+    ASSERT_EQ(RunApp({"-i"}, &err), 0) << err;
+    EXPECT_FALSE(Exists(W() + "/agent_events.txt"));
+    EXPECT_EQ(Seen().substr(0, 12), "false false\n");
+}
+
+TEST_F(ZqaArchives, RelayRules)
+{
+    const std::string ext = t_ / "ext";
+    qtest::MakeDirs(ext);
+    const std::string relay = Bin() + "/Agent-Relay-1-1.zqp", edge = Bin() + "/Agent-EdgeRelay-1-1.zqp";
+    auto fill = [&](bool withRelay, bool withEdge) {
+        Reset();
+        unlink(relay.c_str());
+        unlink(edge.c_str());
+        unlink((relay + ".done").c_str());
+        unlink((edge + ".done").c_str());
+        if (withRelay) MakeZip(relay, {{"relay.txt", "r"}});
+        if (withEdge) MakeZip(edge, {{"edge.txt", "e"}});
+        qtest::WriteFile(ext + "/relay.zqe", "x");
+        qtest::WriteFile(ext + "/erelay.zqe", "x");
+    };
+    std::string err;
+    // Both: both deleted, nothing installed, the extension folder left alone.
+    fill(true, true);
+    ASSERT_EQ(RunApp({"-i", "-e", ext}, &err), 0) << err;
+    EXPECT_NE(Log().find("Warning: Deleting " + edge + " and " + relay), std::string::npos) << Log();
+    EXPECT_FALSE(Exists(relay) || Exists(edge) || Exists(relay + ".done") || Exists(edge + ".done"));
+    EXPECT_FALSE(Exists(Bin() + "/relay.txt") || Exists(Bin() + "/edge.txt"));
+    EXPECT_FALSE(Exists(W() + "/agent_events.txt"));
+    EXPECT_TRUE(Exists(ext + "/relay.zqe") && Exists(ext + "/erelay.zqe"));
+
+    // Only the edge relay, no core database: installed, and "relay*" extensions go first.
+    fill(false, true);
+    ASSERT_EQ(RunApp({"-i", "-e", ext}, &err), 0) << err;
+    EXPECT_TRUE(Exists(Bin() + "/edge.txt"));
+    EXPECT_FALSE(Exists(ext + "/relay.zqe"));
+    EXPECT_TRUE(Exists(ext + "/erelay.zqe"));
+    EXPECT_NE(Log().find("Warning: Deleting " + ext + "/relay.zqe"), std::string::npos) << Log();
+
+    // Only the relay, with the core database and "zqa_version_new": deleted, not installed; "erelay*" go.
+    qtest::MakeDirs(W() + "/zqa_core");
+    qtest::WriteFile(W() + "/zqa_core/zq_agent.db", "");
+    qtest::WriteFile(W() + "/zqa_core/zqa_core.conf", "zqa_version_new=21\n");
+    unlink((Bin() + "/relay.txt").c_str());
+    fill(true, false);
+    ASSERT_EQ(RunApp({"-i", "-e", ext}, &err), 0) << err;
+    EXPECT_FALSE(Exists(relay) || Exists(relay + ".done") || Exists(Bin() + "/relay.txt"));
+    EXPECT_FALSE(Exists(ext + "/erelay.zqe"));
+    EXPECT_TRUE(Exists(ext + "/relay.zqe"));
+    EXPECT_FALSE(Exists(W() + "/agent_events.txt"));
+}
+
+TEST_F(ZqaArchives, VmwarePluginOnlyWithTheMarker)
+{
+    const std::string upper = Bin() + "/Agent-VMWARE-1-1.zqp", lower = Bin() + "/Agent-vmware-1-1.zqp";
+    MakeZip(upper, {{"upper.txt", "u"}});
+    std::string err;
+    ASSERT_EQ(RunApp({"-i"}, &err), 0) << err;
+    EXPECT_FALSE(Exists(upper) || Exists(upper + ".done") || Exists(Bin() + "/upper.txt"));
+    EXPECT_FALSE(Exists(W() + "/agent_events.txt"));
+    EXPECT_EQ(Seen().substr(0, 12), "false false\n");
+    EXPECT_NE(Log().find("Skip to install vmware plugin in agent mode."), std::string::npos) << Log();
+
+    Reset();
+    MakeZip(lower, {{"lower.txt", "l"}});
+    ASSERT_EQ(RunApp({"-i"}, &err), 0) << err;
+    EXPECT_TRUE(Exists(Bin() + "/lower.txt"));
+    EXPECT_NE(Events().find("5101|1|"), std::string::npos);
+
+    Reset();
+    qtest::MakeDirs(InstallRoot() + "/etc");
+    qtest::WriteFile(marker_, "");
+    MakeZip(upper, {{"upper.txt", "u"}});
+    ASSERT_EQ(RunApp({"-i"}, &err), 0) << err;
+    EXPECT_TRUE(Exists(Bin() + "/upper.txt"));
+    EXPECT_TRUE(Exists(upper + ".done"));
+}
+
+TEST_F(ZqaArchives, FailedArchivesStayAndAreReported)
+{
+    const std::string outside = t_ / "outside";
+    qtest::MakeDirs(outside);
+    qtest::WriteFile(outside + "/victim", "keep");
+    symlink(outside.c_str(), (Bin() + "/lnk").c_str());
+    struct Case {
+        std::string file;
+        std::vector<ZipEntry> entries;  // empty: not a ZIP archive at all
+        unsigned mode;
+        std::string event;
+    } cases[] = {
+        {"Bad.zqp", {}, 0644, "5102|3|"},
+        {"Slip.zqp", {{"../out.txt", "x"}}, 0644, "5102|3|"},
+        {"Abs.zqp", {{"ok.txt", "x"}, {outside + "/abs.txt", "x"}}, 0644, "5102|3|"},
+        {"Walk.zqp", {{"ok.txt", "x"}, {"a/../../out.txt", "x"}}, 0644, "5102|3|"},
+        {"Link.zqp", {{"l", outside, 0120777}, {"l/ok.txt", "x"}}, 0644, "5102|3|"},
+        {"Through.zqp", {{"lnk/in.txt", "x"}}, 0644, "5102|3|"},
+        {"Open.zqp", {{"ok.txt", "x"}}, 0666, "5102|3|"},
+        {"Up.zqu", {{"../outside/victim", ""}}, 0644, "5106|3|"},
+        {"Via.zqu", {{"lnk/victim", ""}}, 0644, "5106|3|"},
+    };
+    for (const Case &c : cases) {
+        Reset();
+        const std::string path = Bin() + "/" + c.file;
+        if (c.entries.empty())
+            qtest::WriteFile(path, "not a zip");
+        else
+            MakeZip(path, c.entries);
+        chmod(path.c_str(), c.mode);
+        std::string err;
+        ASSERT_EQ(RunApp({"-i"}, &err), 0) << c.file << err;
+        EXPECT_TRUE(Exists(path)) << c.file;
+        EXPECT_EQ(Events().compare(0, 7, c.event), 0) << c.file << ": " << Events();
+        EXPECT_FALSE(Exists(Bin() + "/ok.txt")) << c.file;
+        EXPECT_EQ(Log().find("extracting: ok.txt"), std::string::npos) << c.file;  // refused before any entry
+        EXPECT_FALSE(Exists(t_ / "out.txt") || Exists(outside + "/abs.txt") || Exists(outside + "/in.txt")) << c.file;
+        EXPECT_EQ(qtest::ReadFile(outside + "/victim"), "keep") << c.file;
+        EXPECT_EQ(Seen().substr(0, 10), "true true\n") << c.file;  // a processed archive asks for a heartbeat
+        unlink(path.c_str());
+    }
+    // A symbolic link already at a destination is never written through.
+    Reset();
+    qtest::WriteFile(outside + "/target", "keep");
+    symlink((outside + "/target").c_str(), (Bin() + "/dest.txt").c_str());
+    MakeZip(Bin() + "/Dst.zqp", {{"dest.txt", "overwritten"}});
+    ASSERT_EQ(RunApp({"-i"}), 0);
+    EXPECT_EQ(qtest::ReadFile(outside + "/target"), "keep");
+    EXPECT_EQ(Events().compare(0, 7, "5102|3|"), 0) << Events();
+    EXPECT_TRUE(Exists(Bin() + "/Dst.zqp"));
+    unlink((Bin() + "/Dst.zqp").c_str());
+
+    // The permission refusal is named.
+    Reset();
+    MakeZip(Bin() + "/Open.zqp", {{"ok.txt", "x"}});
+    chmod((Bin() + "/Open.zqp").c_str(), 0666);
+    RunApp({"-i"});
+    EXPECT_NE(Log().find("Warning: Plugin file '" + Bin() + "/Open.zqp' isn't readable"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("writable by group or others"), std::string::npos) << Log();
+}
+
+TEST_F(ZqaArchives, UninstallArchiveRemovesWhatItLists)
+{
+    qtest::WriteFile(Bin() + "/a.lua", "x");
+    qtest::MakeDirs(Bin() + "/sub");
+    qtest::WriteFile(Bin() + "/sub/b.lua", "x");
+    qtest::WriteFile(Bin() + "/keep.lua", "x");
+    const std::string zqu = Bin() + "/Agent-Old-1-1.zqu";
+    MakeZip(zqu, {{"a.lua", ""}, {"sub/b.lua", ""}, {"missing.lua", ""}});
+    std::string err;
+    ASSERT_EQ(RunApp({"-i"}, &err), 0) << err;
+    EXPECT_FALSE(Exists(Bin() + "/a.lua") || Exists(Bin() + "/sub/b.lua") || Exists(zqu));
+    EXPECT_TRUE(Exists(Bin() + "/keep.lua"));
+    EXPECT_NE(Events().find("5105|1|"), std::string::npos) << Events();
+    EXPECT_NE(Events().find("|Old|Agent-Old-1-1|" + zqu + "\n"), std::string::npos) << Events();
+    EXPECT_EQ(Seen().substr(0, 10), "true true\n");
+    EXPECT_NE(Log().find("  removing: missing.lua (0 bytes)"), std::string::npos) << Log();
+}
+
+TEST_F(ZqaArchives, ZipPathListsArchivesInOrder)
+{
+    std::string err;
+    ASSERT_EQ(RunApp({}, &err), 0) << err;
+    EXPECT_NE(Log().find("Trace(Appl): app.lua.zippath empty \n"), std::string::npos) << Log();
+    EXPECT_EQ(Seen(), "false false\n\n");
+
+    // An extension folder that does not exist adds nothing and is not reported.
+    Reset();
+    ASSERT_EQ(RunApp({"-e", t_ / "none"}, &err), 0) << err;
+    EXPECT_EQ(Seen(), "false false\n\n");
+    EXPECT_EQ(Log().find("Warning"), std::string::npos) << Log();
+
+    // The application module itself comes from its own archive.
+    unlink((Bin() + "/myapp.lua").c_str());
+    qtest::MakeDirs(Bin() + "/zqa_core");
+    qtest::TempDir scratch;
+    WriteModule(scratch / "myapp.lua");
+    MakeZip(Bin() + "/zqa_core/myapp.zqe", {{"myapp.lua", qtest::ReadFile(scratch / "myapp.lua")}});
+    MakeZip(Bin() + "/zqa_core/zqa.zqe", {{"zqa/x.lua", "return 1"}});
+    MakeZip(Bin() + "/x.zqe", {{"x.lua", "return 1"}});
+    qtest::MakeDirs(t_ / "ext");
+    qtest::MakeDirs(t_ / "extp");
+    MakeZip(t_ / "ext/e1.zqe", {{"e.lua", "return 1"}});
+    MakeZip(t_ / "extp/p1.zqe", {{"p.lua", "return 1"}});
+    Reset();
+    ASSERT_EQ(RunApp({"-z", "x.zqe;;$HOME/none.zqe;*.zqe;nomatch/*.zqe", "-e", t_ / "ext"}, &err, {"HOME=" + t_.path()}), 0)
+        << err;
+    const std::string want = Bin() + "/zqa_core/myapp.zqe;" + Bin() + "/zqa_core/zqa.zqe;" + Bin() + "/x.zqe;" + Bin() +
+                             "/x.zqe;" + t_.path() + "/ext/e1.zqe;" + t_.path() + "/extp/p1.zqe";
+    EXPECT_EQ(Seen(), "false false\n" + want + "\n") << Log();
+    EXPECT_NE(Log().find("Warning: $HOME/none.zqe: no matches"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("nomatch/*.zqe: no matches"), std::string::npos);  // a pattern matching nothing is quiet
+    EXPECT_NE(Log().find("Trace(Appl): app.lua.zippath '" + want + "' "), std::string::npos) << Log();
+    EXPECT_NE(Log().find("Adding extension file '" + Bin() + "/x.zqe' to the search path."), std::string::npos);
+
+    // An extension archive others may write is left out.
+    chmod((t_ / "ext/e1.zqe").c_str(), 0666);
+    Reset();
+    ASSERT_EQ(RunApp({"-e", t_ / "ext"}, &err), 0) << err;
+    EXPECT_NE(Log().find("Warning: Extension file '" + t_.path() + "/ext/e1.zqe' isn't readable"), std::string::npos)
+        << Log();
+    EXPECT_EQ(Seen(), "false false\n" + Bin() + "/zqa_core/myapp.zqe;" + Bin() + "/zqa_core/zqa.zqe;" + t_.path() +
+                          "/extp/p1.zqe\n");
+}
+
+TEST(ZqaArchiveNames, PluginNameFromTheFileName)
+{
+    struct Case {
+        const char *file, *plugin;
+    } cases[] = {
+        {"Agent-Relay-20.0.1-123.x86_64.zqp", "Relay"},
+        {"Relay.zqp", "Relay"},
+        {"Agent-Relay.zqp", "Relay"},
+        {"Agent--x.zqp", ""},
+        {"noext", "noext"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(GetPluginNameFromArchive(c.file), c.plugin) << c.file;
+}
+
+}  // namespace
