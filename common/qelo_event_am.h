@@ -334,6 +334,18 @@ typedef struct qelo_get_notifications {
 
 void qelo_event_free_get_notifications(qelo_get_notifications *record);
 
+// Payload of QELO_EVENT_CMD_HANDLER_QTN_FULL: a quarantine was refused for lack of space. Zero-filled,
+// freed with free(); the command handler reads it by offset.
+#define QELO_QTN_LIMIT_GLOBAL 0u  // the quarantine-wide limit
+typedef struct qelo_qtn_full_t {
+    char vm_id[QELO_VM_ID_SIZE];  // at most 47 characters, terminated
+    uint32_t limit_kind;          // QELO_QTN_LIMIT_GLOBAL; any other value: the VM's own limit
+    uint32_t reserved;            // zero
+    uint64_t used_kb;             // quarantine space in use when the file was refused
+    uint64_t max_space_mb;        // the limit (max_quarantined_space_mb)
+    uint64_t file_size;           // bytes of the refused file
+} qelo_qtn_full_t;
+
 #ifdef __cplusplus
 }
 #endif
@@ -350,5 +362,9 @@ static_assert(offsetof(qelo_scan_result, profile_type) == 48 && offsetof(qelo_sc
 static_assert(sizeof(qelo_sorel_connection_s) == 24, "cloud reputation connection record");
 static_assert(sizeof(qelo_hc_cat_common) == 16 && offsetof(qelo_hc_cat_common, text) == 8, "health-check record");
 static_assert(sizeof(SctrlHashConfig) == 12, "hash settings");
+static_assert(sizeof(qelo_qtn_full_t) == 80 && offsetof(qelo_qtn_full_t, limit_kind) == 48 &&
+                  offsetof(qelo_qtn_full_t, reserved) == 52 && offsetof(qelo_qtn_full_t, used_kb) == 56 &&
+                  offsetof(qelo_qtn_full_t, max_space_mb) == 64 && offsetof(qelo_qtn_full_t, file_size) == 72,
+              "quarantine-full payload");
 
 #endif

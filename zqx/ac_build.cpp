@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "zqc.h"
@@ -32,18 +33,29 @@ struct state {
     uint32_t text_off;
 };
 
+// States come from blocks of many: a build makes tens of thousands of 1 KB states, and one allocation per
+// state made the allocator the larger part of a compilation.
 struct trie {
     std::vector<state *> s;  // by id; the root is s[0]
-    ~trie() {
-        for (state *x : s) delete x;
+    std::vector<std::unique_ptr<state[]>> blocks;
+    size_t used = 0;         // states taken from the last block
+    static const size_t kBlock = 512;
+    state *take() {
+        if (blocks.empty() || used == kBlock) {
+            blocks.emplace_back(new state[kBlock]);  // fields are set by newstate: one touch per page
+            used = 0;
+        }
+        return &blocks.back()[used++];
     }
 };
 
 int g_key = 0;  // process-wide: every added pattern gets its own key
 
 state *newstate(trie &t, int parent, int depth, uint8_t b) {
-    state *x = new state();
+    state *x = t.take();
     memset(x->next, 0xff, sizeof x->next);
+    x->transitions = x->failtarget = x->sparse = x->number = 0;
+    x->text_end = x->text_off = 0;
     x->id = (int)t.s.size();
     x->depth = depth;
     x->parent = parent;
@@ -265,7 +277,8 @@ void build_tag(zqx_pinfo *pi, int tagno) {
                 else
                     fprintf(zqc_statsfp, "\\x%02x", c);
             }
-            fprintf(zqc_statsfp, "\t%d\t%s\n", fixed, "?");
+            const char *fname = zqx_filter_name(pi, r.ctype, r.filter);
+            fprintf(zqc_statsfp, "\t%d\t%s\n", fixed, fname ? fname : "?");
         }
         addpattern1(t, bytes + r.lead, fixed, i);
     }

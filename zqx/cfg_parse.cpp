@@ -179,42 +179,15 @@ int qk_bitarray_set_bit(uint32_t *arr, uint32_t b) {
     return was;
 }
 
-/* ---- element callbacks (the element parsers attach here) ---- */
+/* ---- character data ---- */
 
-static void text_free(zqx_pinfo *pi) {
+void text_free(zqx_pinfo *pi) {
     if (pi->text) {
         OPENSSL_cleanse(pi->text, pi->textcap);
         free(pi->text);
     }
     pi->text = nullptr;
     pi->textlen = pi->textcap = 0;
-}
-
-void processTextData(zqx_pinfo *pi) { text_free(pi); }
-
-static const char *attr(const char **atts, const char *name) {
-    for (int i = 0; atts[i]; i += 2)
-        if (!strcasecmp(atts[i], name)) return atts[i + 1];
-    return nullptr;
-}
-
-void start(void *ud, const XML_Char *name, const XML_Char **atts) {
-    zqx_pinfo *pi = (zqx_pinfo *)ud;
-    processTextData(pi);
-    (void)attr;
-    if (pi->state == 0) {
-        if (!strcmp(name, "fset")) return;
-        if (!strcasecmp(name, "SystemSetting")) {
-            parse_system_setting(pi, name, atts);
-            return;
-        }
-    }
-    errf(pi, "unrecognised element");
-}
-
-void end(void *ud, const XML_Char *name) {
-    (void)name;
-    processTextData((zqx_pinfo *)ud);
 }
 
 void text(void *ud, const XML_Char *s, int len) {
@@ -352,7 +325,7 @@ void zqx_parse_begin(const char *dir, zqx_header *hdr) {
     hdr->micro_b = (uint8_t *)calloc(ZQX_MICRO_ROWS_ALLOC, ZQX_MICRO_ROW);
     if (!hdr->micro_a || !hdr->micro_b) xrealloc(nullptr, (size_t)-1);
 
-    pi->fltdefs = (uint8_t *)calloc(1, ZQX_FLTDEF_SIZE);
+    pi->fltdefs = (uint8_t *)calloc(2, ZQX_FLTDEF_SIZE);  // definition 0 and the one a filter fills next
     if (!pi->fltdefs) xrealloc(nullptr, (size_t)-1);
     zqx_setting_defaults(hdr);
 
@@ -361,7 +334,16 @@ void zqx_parse_begin(const char *dir, zqx_header *hdr) {
     pi->pktpool.assign(1, 0x1C);
     pi->nctypes = 1;
     pi->curtag = -1;
+    pi->pragmatag = -1;
     pi->maxif = -1;
+    pi->nextdport = 65537;
+    pi->nextkey = 1;
+    pi->curpkt = -1;
+    pi->curlog = -1;
+    pi->userlist_id = -1;
+    pi->lasttag = -1;
+    pi->loopstart = -1;
+    zqx_tag_names_reset();
     zqx_insn first{};
     first.op = 1;
     pi->insns.assign(1, first);
@@ -386,6 +368,9 @@ void zqx_parse_begin(const char *dir, zqx_header *hdr) {
     for (int i = 0; parsetab[i].name; i++) parsemap[parsetab[i].name] = i;
 
     preload(dir);
+    // Code assembled so far (the set-up's BREAK or the preloaded code) belongs to no element.
+    pi->lastcount = (uint32_t)pi->insns.size();
+    pi->contexts.assign(1, zqx_context{});
 
     pi->parser = XML_ParserCreate(nullptr);
     if (!pi->parser) xrealloc(nullptr, (size_t)-1);
@@ -562,7 +547,8 @@ static void add_builtin_rules(zqx_pinfo *pi, bool user_rules) {
             pi->pktrules.push_back(c);
         }
     }
-    // The DHCP client pairs join here once the packet rule finishing exists.
+    add_antiAgentOffLine_DHCPClient(pi, 0x0800, 68, 67);
+    add_antiAgentOffLine_DHCPClient(pi, 0x86DD, 546, 547);
     if (pi->forceAllowIcmpT3C4) {
         zqx_pktrule r = builtin_rule();
         r.proto = 1;
@@ -596,6 +582,11 @@ void zqx_parse_finish(void) {
     zqx_header *hdr = pi->hdr;
     processTextData(pi);
 
+    // 1. dynamic ports used by code but never given to a connection type
+    for (const auto &r : pi->dpreferenced)
+        notef(pi, "dynamic port %s->%d is referenced but not defined (apptype not applied)", r.first.c_str(),
+              (int)r.second);
+
     // 2. counts and records gathered while parsing
     m->nfltdefs = pi->nfltdefs;
     m->fltdefs = pi->fltdefs;
@@ -607,6 +598,30 @@ void zqx_parse_finish(void) {
     m->ports = (zqx_ctport *)vecdup(pi->ports);
     m->ndports = (uint32_t)pi->dports.size();
     m->dports = (uint32_t *)vecdup(pi->dports);
+
+    // 3. lexer labels
+    for (uint32_t i = 0; i < nlexops(pi); i++) {
+        uint32_t *op = lexop_at(pi, i);
+        if (op[0] != 35) continue;
+        op[0] = 36;
+        auto it = pi->lexlabels.find((int32_t)op[1]);
+        if (it == pi->lexlabels.end()) {
+            errf(pi, "internal symbol fixup error");
+            op[1] = 0xffffffffu;
+        } else {
+            op[1] = (uint32_t)it->second;
+        }
+    }
+
+    // 4.
+    analyze_contypes();
+
+    // 5. filter definitions by connection type and number (definition 0 stays first)
+    if (m->nfltdefs > 2)
+        std::sort((zqx_fltdef *)m->fltdefs + 1, (zqx_fltdef *)m->fltdefs + m->nfltdefs,
+                  [](const zqx_fltdef &a, const zqx_fltdef &b) {
+                      return a.ctype != b.ctype ? a.ctype < b.ctype : a.num < b.num;
+                  });
 
     // 6. first filter definition per connection type
     m->ct_first = (uint32_t *)xrealloc(nullptr, 4u * m->nctypes);
@@ -634,13 +649,7 @@ void zqx_parse_finish(void) {
     pi->finishing = true;
 
     // 8. event rules: the array always ends with one rule numbered event count + 1
-    {
-        zqx_patrule last;
-        memset(&last, 0, sizeof last);
-        last.pool = m->nevents + 1;
-        m->evrules = (uint8_t *)memdup(&last, sizeof last);
-        m->nevrules = 1;
-    }
+    zqx_finish_events(pi);
 
     // 9. pattern automata
     zqx_build_tag_automata(pi);
@@ -664,8 +673,8 @@ void zqx_parse_finish(void) {
     m->regexes = vecdup(pi->regexes);
     m->nstrms = (uint32_t)(pi->strms.size() / sizeof(zqx_hpstr));
     m->strms = vecdup(pi->strms);
-    m->ncontexts = pi->ncontexts;
-    m->contexts = vecdup(pi->contexts);
+    m->ncontexts = pi->contexts.size() > 1 ? (uint32_t)pi->contexts.size() : 0;
+    m->contexts = m->ncontexts ? vecdup(pi->contexts) : nullptr;
     m->pset_a = (uint8_t *)memdup(pi->pset_a, ZQX_PSET_SIZE);
     m->pset_b = (uint8_t *)memdup(pi->pset_b, ZQX_PSET_SIZE);
 
@@ -756,7 +765,12 @@ void zqx_parse_finish(void) {
     }
     if (hdr->slots[62]) m->flags |= 4;
 
-    // 19, 20: packet rule order, micro tables and logging policies join here with their element parsers.
+    // 19, 20.
+    sort_packet_rules(pi);
+    build_microtables(pi);
+    free(l->a[ZQX_L_PKTRULES].p);  // the copy of step 16, replaced by the rules in their final order
+    l->a[ZQX_L_PKTRULES].p = vecdup(pi->pktrules);
+    finish_log_policies(pi);
 
     // 21.
     memset(opcheck, 0, sizeof opcheck);
@@ -770,6 +784,16 @@ void zqx_parse_finish(void) {
         zqx_free_tables(hdr);
         exit(1);
     }
+}
+
+void zqx_parse_discard(void) {
+    if (!pinfo) return;
+    zqx_header *hdr = pinfo->hdr;
+    memset(opcheck, 0, sizeof opcheck);
+    memset(opbar, 0, sizeof opbar);
+    parsemap.clear();
+    pinfo_free();
+    zqx_free_tables(hdr);
 }
 
 int parsefilters(const char *dir, BIO *chain, zqx_header *hdr) {

@@ -66,7 +66,7 @@ static bool class_letter(int c) {
 static uint32_t shl(uint32_t v, int n) { return n >= 32 ? 0 : v << n; }
 static uint32_t ones(int n) { return n >= 32 ? 0xffffffffu : (1u << n) - 1; }
 
-static void grow_tag(zqx_tagblk *t) {
+void grow_tag(zqx_tagblk *t) {
     // Room for the record at index count and the one after it.
     if (t->cap - t->count < 128 || !t->recs) {
         uint32_t ncap = t->cap + t->cap / 2 + 128;
@@ -229,70 +229,6 @@ int parsepat(zqx_pinfo *pi, const char *pat, int len, int runlen, int cont) {
         r->extnum = 0;
     }
     return runlen + L;
-}
-
-/* ---- test entry for payload rules ---- */
-
-static uint32_t pending_counter;
-
-void zqx_begin_filter(void) {
-    pinfo->extcount = 0;
-    pending_counter = 0;
-}
-
-int zqx_add_rule(int tag, const char *pat, uint16_t filter, uint8_t ctype, uint8_t rflags, int how) {
-    zqx_pinfo *pi = pinfo;
-    if (tag < 0 || tag >= ZQX_NTAGS) return -1;
-    zqx_tagblk *t = &pi->tags[tag];
-    grow_tag(t);
-    uint32_t ri = t->count;
-    zqx_patrule *r = &t->recs[ri];
-    memset(r, 0, sizeof *r);
-    r->filter = filter;
-    r->ctype = ctype;
-    r->flags = rflags;
-    pi->curtag = tag;
-    if (tag > pi->maxtag) pi->maxtag = tag;
-    if (how & ZQC_RULE_INIT) {
-        r->flags |= 0x08;
-        t->ninit++;
-        t->nappend++;
-    }
-    if (how & ZQC_RULE_CONT) {
-        if (pending_counter) {
-            t->owner[pending_counter] = ri;
-            t->nappend++;
-        }
-        pending_counter = 0;
-    }
-    int rc = 0;
-    if (pat && *pat) {
-        size_t len = strlen(pat);
-        r->pool = addstrn(pi->pool, pat, len);
-        rc = parsepat(pi, pat, (int)len, 0, 0);
-        if (rc < 0) {
-            memset(&t->recs[t->count], 0, sizeof(zqx_patrule));
-            pi->curtag = -1;
-            return rc;
-        }
-    }
-    if (how & ZQC_RULE_COUNTS) {
-        zqx_patrule *cur = &t->recs[t->count];
-        if (t->ncounters >= ZQC_MAXCOUNTERS) {
-            errf(pi, "too many counters");
-        } else {
-            t->ncounters++;
-            // A pattern that ended in a class tail already holds that tail's counter, the one just below:
-            // the counter started here follows it, and the build finds it as the tail counter + 1.
-            if (!cur->trail) cur->counter = (uint16_t)t->ncounters;
-            cur->flags |= 0x02;
-            pending_counter = t->ncounters;
-        }
-    }
-    // Close the rule: the record being built is counted.
-    t->count++;
-    pi->curtag = -1;
-    return rc;
 }
 
 /* ---- Horspool ---- */

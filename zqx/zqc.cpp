@@ -22,7 +22,7 @@ uint8_t trupper[256];
 
 // The lock that serialises guest-mode runs on one host. Root opens it in a world-writable folder, so it
 // follows no symbolic link planted there.
-static const char *const zqc_lock_path = "/tmp/zqc.lck";
+static const char *const zqc_lock_path = ZQC_LOCK_PATH;
 
 void zqc_build_case_tables(void) {
     for (int c = 0; c < 256; c++) {

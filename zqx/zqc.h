@@ -65,6 +65,16 @@ struct zqx_tagblk {
     uint32_t owner[8192];
 };
 
+// Open control-flow block: kind 37 if, 38 for/while, 40 limit, 42 try (44 after its catch), 46 token
+// buffer. second is -1 until set. Jumps to a block's end go through a symbol key of its own, resolved by
+// the label maps at the finishing (two blocks may start at one index).
+struct zqx_blk {
+    uint32_t kind;
+    int32_t first;
+    int32_t second;
+    int32_t key;
+};
+
 // Error context printed by errf and notef.
 struct zqx_erfu {
     char *filter;
@@ -109,10 +119,59 @@ struct zqx_pinfo {
     uint32_t ct_vars[ZQC_MAXCTYPES];
     uint32_t ct_dport[ZQC_MAXCTYPES];
     uint8_t ct_flags[ZQC_MAXCTYPES];
-    uint16_t ct_nports[ZQC_MAXCTYPES];
+    uint32_t ct_nports[ZQC_MAXCTYPES];  // 0-65535 counts 65,536: a 16-bit count would wrap to 0
     std::vector<uint32_t> dports;
     std::map<uint32_t, uint32_t> dportmap;
     uint32_t nglobals;
+    std::map<uint32_t, uint32_t> ctmap;                     // manager's connection type -> internal
+    std::vector<std::pair<uint32_t, uint32_t>> ctruns;      // port-record runs {first, count} of the types
+    bool ct0_emptied;                                       // a record without ctype emptied the array
+    uint32_t curctype;                                      // current connection type
+    uint32_t fwdstart, bwdstart;                            // init code of the open fwd/bwd element
+    uint32_t nextdport;                                     // next dynamic port id, from 65,537
+    std::map<std::string, uint32_t> dpdefined, dpreferenced;
+    std::map<std::pair<uint16_t, uint16_t>, std::string> fltmap;  // (ctype, filter number) -> filter name
+
+    // filter being defined: its defaults for rules and its state
+    uint32_t fcmask, fctest, fstate;
+    bool pendingcounter;   // a startcount waits for its counter continuation
+    bool counterflag;      // the open rule started a counter
+    bool eventrule;        // the open rule is an event rule
+    uint32_t lastcount;    // instruction count at the previous element end
+    uint32_t codestart;    // first instruction of the open rule's code
+    int32_t maxjump;       // largest jump target of the open code block
+    int pragmatag;         // tag chosen by a tag pragma, -1 none
+
+    // tables of the rule languages that the assembler reads
+    std::map<std::string, uint32_t> subs;         // sub name -> first instruction
+    std::map<std::string, uint32_t> lextypes;     // payload type name -> type number
+    std::map<std::string, uint32_t> events;       // event name -> number (from 1)
+    std::map<std::string, std::pair<uint32_t, uint32_t>> vars;  // variable -> {connection type, number}
+    std::map<std::string, uint32_t> globalvars;   // global variable -> index
+    std::vector<std::string> eventnames;          // by number - 1
+    std::vector<zqx_patrule> evrules;             // event rules, the open one last
+    std::map<int32_t, int32_t> lexlabels;         // lexer label map: symbol key -> operation index
+    std::vector<zqx_blk> blocks;                  // open control-flow blocks of both languages
+    int32_t nextkey;                              // next symbol key of a block
+    uint32_t byteorder;                           // default byte order of the open type: 0, 1 le, 3 be
+    int32_t loopstart;                            // open `loop` of the type, -1 none
+    uint32_t execstart;                           // instruction count when the open exec began
+    int lasttag;                                  // tag of the previous payload rule
+    uint32_t pendingcnum;                         // counter number that waits for its continuation
+    std::map<int32_t, uint32_t> ctxids;           // context id -> record index
+    std::map<std::string, uint32_t> ctxnames;     // context name -> record index
+    uint32_t curctx;                              // record of the open context, 0 none
+
+    // packet engine: named lists, the open packet rule, logging policy and user list
+    std::map<int32_t, zqx_iplistref> iplists;
+    std::map<int32_t, zqx_listref> portlists, maclists, proclists, userlists;
+    std::map<int32_t, uint32_t> schedids;
+    int32_t curpkt;        // open packet rule, -1 none (or dropped)
+    bool hackICMP;         // the open packet filter allows solicited ICMP replies
+    std::vector<zqx_logpol> logpols;
+    int32_t curlog;        // open logging policy, -1 none
+    int32_t userlist_id;   // open user list, -1 none
+    uint32_t userlist_first;
 
     // instructions and payload type tables
     std::vector<zqx_insn> insns;
@@ -120,14 +179,13 @@ struct zqx_pinfo {
     std::vector<uint8_t> bytesets;
     std::vector<uint8_t> regexes;
     std::vector<uint8_t> strms;
-    std::vector<uint8_t> contexts;
-    uint32_t ncontexts;
+    std::vector<zqx_context> contexts;  // record 0 reserved
     std::map<int32_t, int32_t> insnlabels;
 
     // interfaces and packet rules
     std::vector<zqx_ifcfg> ifcfgs;
     std::map<uint32_t, uint32_t> ifmap;
-    int32_t maxif;
+    int32_t maxif;        // -1 none; ids are at most 65535
     std::vector<zqx_pktrule> pktrules;
     std::vector<zqx_portrange> portranges;
     std::vector<uint8_t> macs, users, procs, ipmask, iprange, scheds;
@@ -184,11 +242,73 @@ void zqx_parse_read(BIO *chain);
 void zqx_parse_finish(void);
 void preload(const char *dir);
 
-// Element callbacks and the assembler entry (stubs until the element parsers exist).
+// Frees the parse state and the records hung from the header without finishing (tests inspect the
+// state of an unfinished compilation, then drop it).
+void zqx_parse_discard(void);
+
+// Element callbacks.
 void start(void *ud, const XML_Char *name, const XML_Char **atts);
 void end(void *ud, const XML_Char *name);
 void text(void *ud, const XML_Char *s, int len);
+void text_free(zqx_pinfo *pi);
+// Element parsers of the sections, by parser state.
+void parseTypedef(zqx_pinfo *pi, const char *name, const char **atts);
+void parsePayloadFilter(zqx_pinfo *pi, const char *name, const char **atts);
+void parseConType(zqx_pinfo *pi, const char *name, const char **atts);
+void parsePacketFilter(zqx_pinfo *pi, const char *name, const char **atts);
+void parsePacketRule(zqx_pinfo *pi, const char *name, const char **atts);
+void parseLoggingPolicy(zqx_pinfo *pi, const char *name, const char **atts);
+void parseUserList(zqx_pinfo *pi, const char *name, const char **atts);
+// Attribute value by exact or any-case name (null when absent).
+const char *attr_exact(const char **atts, const char *name);
+const char *attr_any(const char **atts, const char *name);
+// Filter definition being built (at the definition count).
+zqx_fltdef *cur_fltdef(zqx_pinfo *pi);
+
+// Addresses and schedules. parseIpv4: four "."-separated fields, a field may be "*" (mask byte 0); the
+// address is a number whose most significant byte is the first field. Returns the characters read, or
+// -1 (an error was reported, or the text ended before the fourth field).
+int parseIpv4(zqx_pinfo *pi, const char *s, uint32_t *addr, uint32_t *mask);
+// 168 characters "0"/"1" into a 21-byte hour-of-week bitmap; 0, or -1 after an error.
+int schedattr(zqx_pinfo *pi, const char *s, uint8_t *bits);
+
+// Payload rules, connection types and payload types.
+uint32_t lexop(zqx_pinfo *pi, uint32_t kind, uint32_t arg);  // appends, returns its index
+uint32_t *lexop_at(zqx_pinfo *pi, uint32_t i);
+uint32_t nlexops(const zqx_pinfo *pi);
+void close_payload_rule(zqx_pinfo *pi);
+bool end_rule_block(zqx_pinfo *pi, const char *name);  // if/for of the rule language; false: stop
+bool end_type_block(zqx_pinfo *pi, const char *name);  // statements of the payload type language
+void end_init_code(zqx_pinfo *pi, bool fwd);
+void analyze_contypes(void);
+void zqx_finish_events(zqx_pinfo *pi);
+const char *zqx_filter_name(const zqx_pinfo *pi, uint32_t ctype, uint32_t num);
+
+// Packet engine: lists, packet rules, logging policies and the packet rule finishing.
+int parseIpv6(zqx_pinfo *pi, const char *s, uint8_t *addr, uint8_t *mask);
+void parseIpv4List(zqx_pinfo *pi, const char *text, zqx_iplistref *ref);
+void parsePortList(zqx_pinfo *pi, const char *text, zqx_listref *ref);
+void parseMacList(zqx_pinfo *pi, const char *text, zqx_listref *ref);
+void end_packet_filter(zqx_pinfo *pi);
+void end_logging_policy(zqx_pinfo *pi);
+void end_user_list(zqx_pinfo *pi);
+void preset_log_policies(zqx_pinfo *pi);
+void buildSimpleLoggingPolicy(zqx_pinfo *pi, int id, int prio, int proto, int dir, uint32_t lo, uint32_t hi,
+                              uint32_t flags);
+void add_antiAgentOffLine_DHCPClient(zqx_pinfo *pi, uint16_t ethertype, uint32_t sport, uint32_t dport);
+int ruleFilters3bPortList(zqx_pinfo *pi, const zqx_pktrule *r, const zqx_endpoint *ep, const char *list);
+void sort_packet_rules(zqx_pinfo *pi);
+void build_microtables(zqx_pinfo *pi);
+void finish_log_policies(zqx_pinfo *pi);
+
+// Rule command language: the assembler, its helpers and the tag names.
 void processTextData(zqx_pinfo *pi);
+int isreg(const char *s, int *reg);
+int get_tag(const char *s);
+int32_t addprocstr(zqx_pinfo *pi, const char *s);
+zqx_insn *growops(zqx_pinfo *pi);  // appends a zeroed instruction and returns it
+void zqx_tag_names_reset(void);
+extern char tag_names[ZQX_NTAGS][33];
 
 // System settings: the rows of the settings held in table slots, by the kind of value each takes (the
 // last row has a NULL name).
@@ -204,19 +324,11 @@ void override_system_settings(void);
 void zqx_setting_defaults(zqx_header *hdr);
 
 // Pattern syntax and automaton (per-tag build, finishing step 9).
+void grow_tag(zqx_tagblk *t);  // room for the record at index count and the next
 int parsepat(zqx_pinfo *pi, const char *pat, int len, int runlen, int cont);
 int hexpipe(const char *s, int len, uint8_t *out, int *inout);
 int getclass(int c);
 void zqx_build_tag_automata(zqx_pinfo *pi);
-// Test entry standing in for the payload rule element until it exists: adds one rule to tag `tag`.
-// flags: ZQC_RULE_INIT marks an init rule, ZQC_RULE_COUNTS a rule that starts a counter (the next rule
-// then continues it), ZQC_RULE_CONT a counter continuation. Returns the parsepat result (or 0 without
-// pattern).
-#define ZQC_RULE_INIT 0x01
-#define ZQC_RULE_CONT 0x02
-#define ZQC_RULE_COUNTS 0x04
-int zqx_add_rule(int tag, const char *pat, uint16_t filter, uint8_t ctype, uint8_t rflags, int how);
-void zqx_begin_filter(void);
 
 // Matchers.
 void hp_prep(const uint8_t *pat, uint32_t m, zqx_hpstr *rec, int nocase);

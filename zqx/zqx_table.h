@@ -177,6 +177,106 @@ static_assert(sizeof(zqx_pktrule) == 152 && offsetof(zqx_pktrule, frametype) == 
 #define PKT_F_TYPE1 0x80
 #define PKT_F2_BUILTIN 0x10
 
+// Filter definition of a payload filter; definition 0 is all zero.
+struct zqx_fltdef {
+    uint16_t ctype;
+    uint16_t num;        // filter number within its connection type
+    uint16_t init;       // initial state
+    uint16_t r6;
+    int32_t id;
+    uint32_t context;
+    uint32_t ifmask;
+    uint16_t pg;         // pattern-group counter
+    uint16_t r22;
+    uint8_t flags;       // 0x01 packet_reset .. 0x80 schedule
+    uint8_t flags2;      // 0x01 log_first_pdu, 0x02 debug, 0x04 inbound, 0x08 scanner bypass
+    uint8_t sched[21];
+    uint8_t r47[3];
+    uint16_t hour0, min0, yr0, mday0, mon0, day0;
+    uint8_t neg;
+    uint8_t r63;
+    uint16_t hour1, min1, yr1, mday1, mon1, day1;
+    uint32_t r76;
+    uint32_t lfp_interval;
+    uint32_t r84;
+    uint32_t poolstart;  // rule string pool length when the filter started
+    uint8_t r92[12];
+};
+static_assert(sizeof(zqx_fltdef) == 104 && offsetof(zqx_fltdef, id) == 8 && offsetof(zqx_fltdef, pg) == 20 &&
+              offsetof(zqx_fltdef, flags) == 24 && offsetof(zqx_fltdef, sched) == 26 &&
+              offsetof(zqx_fltdef, hour0) == 50 && offsetof(zqx_fltdef, yr0) == 54 &&
+              offsetof(zqx_fltdef, mday0) == 56 && offsetof(zqx_fltdef, mon0) == 58 &&
+              offsetof(zqx_fltdef, day0) == 60 && offsetof(zqx_fltdef, neg) == 62 &&
+              offsetof(zqx_fltdef, hour1) == 64 && offsetof(zqx_fltdef, mday1) == 70 &&
+              offsetof(zqx_fltdef, mon1) == 72 && offsetof(zqx_fltdef, day1) == 74 &&
+              offsetof(zqx_fltdef, lfp_interval) == 80 && offsetof(zqx_fltdef, poolstart) == 88,
+              "filter definition");
+
+// Context record; record 0 is reserved and zero.
+struct zqx_context {
+    int32_t id;
+    uint32_t cache;
+    uint8_t r8[12];
+    uint32_t subtree;    // pool offset of on_subtree, or of byvar's table part
+    uint32_t code;       // first instruction of its code, 0 none
+    uint32_t depends;    // on_context
+    uint32_t var;        // pool offset of byvar's variable part
+    uint8_t flags;       // 0x02 on_update, 0x04 on_subtree, 0x08 on_locked
+    uint8_t r37[3];
+};
+static_assert(sizeof(zqx_context) == 40 && offsetof(zqx_context, subtree) == 20 &&
+              offsetof(zqx_context, code) == 24 && offsetof(zqx_context, depends) == 28 &&
+              offsetof(zqx_context, var) == 32 && offsetof(zqx_context, flags) == 36,
+              "context record");
+
+// Address list entry of either kind: address and mask (or last address); IPv4 as one host-order word.
+struct zqx_ipent {
+    uint8_t addr[16];
+    uint8_t mask[16];
+    uint8_t flags;  // bit 0: IPv6
+    uint8_t r33[3];
+};
+static_assert(sizeof(zqx_ipent) == 36 && offsetof(zqx_ipent, flags) == 32, "address list entry");
+
+struct zqx_macent {
+    uint16_t n;
+    uint8_t b[8];
+};
+static_assert(sizeof(zqx_macent) == 10, "MAC entry");
+
+struct zqx_userent {
+    uint32_t name, namelen, sid, sidlen;
+};
+static_assert(sizeof(zqx_userent) == 16, "user entry");
+
+struct zqx_procent {
+    uint32_t off, len;
+};
+static_assert(sizeof(zqx_procent) == 8, "process entry");
+
+// Logging policy: 21 field entries; entry 0 (code 1) carries the packet kind.
+struct zqx_logfield {
+    uint8_t r0[3];
+    uint8_t code;
+    uint32_t r4;
+    uint8_t v[16];
+};
+struct zqx_logpol {
+    uint16_t id;
+    uint16_t prio;
+    int32_t memory;  // units of 48 bytes, -1 not set
+    uint32_t pdu;
+    uint8_t r12[8];
+    uint8_t flags;   // 0x01 pdu, 0x02 syslog, 0x04 ignore, 0x08 bypass
+    uint8_t r21[3];
+    zqx_logfield f[21];
+    uint32_t count;
+    uint32_t r532;
+};
+static_assert(sizeof(zqx_logfield) == 24 && sizeof(zqx_logpol) == 536 && offsetof(zqx_logpol, f) == 24 &&
+              offsetof(zqx_logpol, count) == 528,
+              "logging policy");
+
 // Interface configuration: 14 words, word 0 is always 11.
 struct zqx_ifcfg {
     uint32_t w[14];

@@ -24,8 +24,7 @@
 #include <expat.h>
 
 #include "zqc.h"
-
-extern char **environ;
+#include "zqc_bench_util.h"
 
 namespace {
 
@@ -99,15 +98,7 @@ const std::string &RuleSet(int elements) {
     std::string plain = g_dir + "/rules" + std::to_string(elements) + ".xml";
     std::string enc = g_dir + "/rules" + std::to_string(elements) + ".enc";
     std::string doc = MakeDocument(elements);
-    FILE *fp = fopen(plain.c_str(), "wb");
-    if (!fp || fwrite(doc.data(), 1, doc.size(), fp) != doc.size() || fclose(fp) != 0) Fail("cannot write rule set");
-    const char *argv[] = {ENCIPHER_BIN, plain.c_str(), enc.c_str(), "00112233445566778899aabbccddeeff", nullptr};
-    pid_t pid;
-    int st = 0;
-    if (posix_spawn(&pid, ENCIPHER_BIN, nullptr, nullptr, (char **)argv, environ) != 0 || waitpid(pid, &st, 0) != pid ||
-        !WIFEXITED(st) || WEXITSTATUS(st) != 0)
-        Fail("zqc-encipher failed");
-    unlink(plain.c_str());
+    if (!zqcbench::WriteEnciphered(ENCIPHER_BIN, doc, plain, enc)) Fail("cannot write or encipher the rule set");
     return g_files[elements] = enc;
 }
 
@@ -119,30 +110,12 @@ double NsPerIteration(std::chrono::steady_clock::time_point start, benchmark::St
 std::map<int, double> g_base_ns;   // per element, by rule set size
 std::map<int, double> g_front_ns;  // per element, by rule set size
 
-void NoStart(void *, const XML_Char *, const XML_Char **) {}
-void NoEnd(void *, const XML_Char *) {}
-void NoText(void *, const XML_Char *, int) {}
-
 void BM_ChainExpatBaseline(benchmark::State &state) {
     const int n = (int)state.range(0);
     const std::string &file = RuleSet(n);
-    char line[1024];
     auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        FILE *in = fopen(file.c_str(), "rb");
-        BIO *chain = in ? zqc_crypto_setup(in) : nullptr;
-        if (!chain) Fail("input chain");
-        XML_Parser p = XML_ParserCreate(nullptr);
-        XML_SetElementHandler(p, NoStart, NoEnd);
-        XML_SetCharacterDataHandler(p, NoText);
-        int got;
-        while ((got = BIO_gets(chain, line, sizeof line)) > 0)
-            if (XML_Parse(p, line, got, 0) == XML_STATUS_ERROR) Fail("XML syntax error");
-        if (XML_Parse(p, "", 0, 1) == XML_STATUS_ERROR) Fail("XML syntax error at end");
-        XML_ParserFree(p);
-        zqc_crypto_cleanup(chain);
-        fclose(in);
-    }
+    for (auto _ : state)
+        if (!zqcbench::ChainIntoExpat(file)) Fail("baseline pass failed");
     double ns = NsPerIteration(start, state) / n;
     g_base_ns[n] = ns;
     state.SetItemsProcessed(state.iterations() * n);

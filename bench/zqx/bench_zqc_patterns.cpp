@@ -73,12 +73,17 @@ void Fail(const char *what) {
 }
 
 // Opens a compilation and adds the patterns to tag 0.
+// A rule set of one filter with one payload rule per pattern, read as the compiler reads its input.
 void BeginWith(zqx_header *hdr, const std::vector<std::string> &pats) {
+    std::string doc = "<?xml version=\"1.0\"?>\n<fset>\n<filter>\n";
+    for (const auto &p : pats) doc += "<rule pat=\"" + HexRun(p) + "\">setstate 1</rule>\n";
+    doc += "</filter>\n</fset>\n";
     memset(hdr, 0, sizeof *hdr);
     zqx_parse_begin("/nonexistent", hdr);
-    zqx_begin_filter();
-    for (const auto &p : pats)
-        if (zqx_add_rule(0, HexRun(p).c_str(), 1, 1, 0, 0) < 0) Fail("pattern refused");
+    BIO *chain = BIO_push(BIO_new(BIO_f_buffer()), BIO_new_mem_buf(doc.data(), (int)doc.size()));
+    zqx_parse_read(chain);
+    BIO_free_all(chain);
+    if (pinfo->errcount) Fail("pattern refused");
 }
 
 void FreeDescriptor(zqx_acdesc *d) {

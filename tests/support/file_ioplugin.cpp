@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace qtest {
 
 FileIoPlugin::FileIoPlugin(const std::string &path)
@@ -16,6 +18,9 @@ FileIoPlugin::FileIoPlugin(const std::string &path)
     rec_.cf_Read = &Read;
     rec_.cf_Free = &Free;
     rec_.cf_GetSizeEx = &GetSizeEx;
+    rec_.cf_SetSize = &SetSize;
+    rec_.cf_Replace = &Replace;
+    rec_.cf_GetAttrEx = &GetAttrEx;
 }
 
 FileIoPlugin::~FileIoPlugin()
@@ -47,6 +52,7 @@ int32_t FileIoPlugin::Seek(void *priv, int32_t offset, uint32_t *new_pos, int32_
 {
     auto *self = static_cast<FileIoPlugin *>(priv);
     self->seeks_++;
+    self->seek_calls_.emplace_back(offset, whence);
     if (self->seek_rc_ != 0)
         return self->seek_rc_;
     int how = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : -1;
@@ -93,6 +99,47 @@ void FileIoPlugin::Free(qelo_ioplugin *self)
 {
     // The object owns the record; freeing is only counted.
     static_cast<FileIoPlugin *>(self->priv)->frees_++;
+}
+
+int32_t FileIoPlugin::SetSize(void *priv, int32_t)
+{
+    auto *self = static_cast<FileIoPlugin *>(priv);
+    self->setsizes_++;
+    return self->setsize_rc_;
+}
+
+int32_t FileIoPlugin::Replace(void *priv, void *)
+{
+    auto *self = static_cast<FileIoPlugin *>(priv);
+    self->replaces_++;
+    return self->replace_rc_;
+}
+
+int32_t FileIoPlugin::GetAttrEx(void *priv, uint64_t kind_mask, void *buf, int32_t *len)
+{
+    auto *self = static_cast<FileIoPlugin *>(priv);
+    self->getattrs_++;
+    if (self->getattr_rc_ != 0)
+        return self->getattr_rc_;
+    struct stat st;
+    if (!(kind_mask & QELO_IOPLUGIN_ATTR_STAT) || !buf || !len || *len < (int32_t)sizeof(qelo_ioplugin_attr_stat) ||
+        self->fd_ < 0 || fstat(self->fd_, &st) != 0)
+        return -1;
+    qelo_ioplugin_attr_stat b{};
+    b.kind = QELO_IOPLUGIN_ATTR_STAT;
+    b.data_len = sizeof(b) - 16;
+    b.dev = st.st_dev;
+    b.ino = st.st_ino;
+    b.mode = st.st_mode;
+    b.nlink = (uint32_t)st.st_nlink;
+    b.uid = st.st_uid;
+    b.gid = st.st_gid;
+    b.size = (uint64_t)st.st_size;
+    b.blksize = st.st_blksize;
+    b.blocks = (uint64_t)st.st_blocks;
+    memcpy(buf, &b, sizeof(b));
+    *len = (int32_t)sizeof(b);
+    return 0;
 }
 
 }  // namespace qtest

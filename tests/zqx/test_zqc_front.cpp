@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "zqx_config.h"
 #include "zqx_test_util.h"
 
 using namespace zqxt;
@@ -384,7 +385,8 @@ TEST(ZqcBuiltinRules, ManagerArpDnsIcmpInOrder) {
         EXPECT_TRUE(ones);
         EXPECT_EQ(rows[8224], 0);
     }
-    ASSERT_EQ(l->a[ZQX_L_PKTRULES].n, 7u);
+    // Manager pair, ARP pair, DNS pair, the DHCP client pairs (level 2), ICMP.
+    ASSERT_EQ(l->a[ZQX_L_PKTRULES].n, 11u);
     const zqx_pktrule *r = (const zqx_pktrule *)l->a[ZQX_L_PKTRULES].p;
     const zqx_portrange *pr = (const zqx_portrange *)l->a[ZQX_L_PORTS].p;
     auto dport = [&](const zqx_pktrule &x) { return x.dst.ports.count ? pr[x.dst.ports.first].low : -1; };
@@ -406,11 +408,23 @@ TEST(ZqcBuiltinRules, ManagerArpDnsIcmpInOrder) {
     EXPECT_EQ(r[4].flags, 0x82);
     EXPECT_EQ(sport(r[5]), 53);
     EXPECT_EQ(r[5].flags, 0xA2);
-    EXPECT_EQ(r[6].proto, 1);
-    EXPECT_EQ(r[6].icmptype, 3);
-    EXPECT_EQ(r[6].icmpcode, 4);
-    EXPECT_EQ(r[6].flags, 0xA0);
-    for (uint32_t i = 0; i < 7; i++) {
+    struct Dhcp {
+        uint16_t frame, sport, dport;
+        uint8_t flags;
+    } dhcp[4] = {{0x0800, 68, 67, 0x82}, {0x0800, 67, 68, 0xA2}, {0x86DD, 546, 547, 0x82}, {0x86DD, 547, 546, 0xA2}};
+    for (int i = 0; i < 4; i++) {
+        const zqx_pktrule &x = r[6 + i];
+        EXPECT_EQ(x.frametype, dhcp[i].frame) << i;
+        EXPECT_EQ(x.proto, 17) << i;
+        EXPECT_EQ(sport(x), dhcp[i].sport) << i;
+        EXPECT_EQ(dport(x), dhcp[i].dport) << i;
+        EXPECT_EQ(x.flags, dhcp[i].flags) << i;
+    }
+    EXPECT_EQ(r[10].proto, 1);
+    EXPECT_EQ(r[10].icmptype, 3);
+    EXPECT_EQ(r[10].icmpcode, 4);
+    EXPECT_EQ(r[10].flags, 0xA0);
+    for (uint32_t i = 0; i < 11; i++) {
         EXPECT_EQ(r[i].type, 1);
         EXPECT_EQ(r[i].id, 0u);
         EXPECT_EQ(r[i].action, 2u);
@@ -430,6 +444,11 @@ TEST(ZqcBuiltinRules, ManagerArpDnsIcmpInOrder) {
     ASSERT_EQ(hdr.list->a[ZQX_L_PKTRULES].n, 4u);
     r = (const zqx_pktrule *)hdr.list->a[ZQX_L_PKTRULES].p;
     EXPECT_EQ(r[3].frametype, 0x0806);
+    zqx_free_tables(&hdr);
+
+    // Level 1 allows DNS but adds no DHCP client rules.
+    CompileInProcess(Doc(Base() + Slots({{"forceAllowDhcpDns", "1"}})), "/nonexistent", &hdr);
+    EXPECT_EQ(hdr.list->a[ZQX_L_PKTRULES].n, 7u);
     zqx_free_tables(&hdr);
 
     CompileInProcess(Doc(Base() + Slots({{"securityPosture", "1"}})), "/nonexistent", &hdr, &err);
@@ -468,7 +487,7 @@ TEST(ZqcBuiltinRules, PortListErrorsStillWriteTheTable) {
 TEST(ZqcGuest, LockWaitsAndFollowsNoLink) {
     qtest::TempDir d;
     qtest::WriteFile(d / "rules.xml", Doc(Base()));
-    const char *lock = "/tmp/zqc.lck";
+    const char *lock = ZQC_LOCK_PATH;
     struct stat st;
     if (lstat(lock, &st) == 0 && !S_ISREG(st.st_mode)) unlink(lock);
     int fd = open(lock, O_RDWR | O_CREAT | O_NOFOLLOW, 0660);

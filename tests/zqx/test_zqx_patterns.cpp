@@ -17,17 +17,40 @@ using namespace zqxt;
 
 namespace {
 
-// One in-process compilation without a document: rules are added through the test entry, then the
-// finishing runs and the table is written and read back.
+enum { RULE_INIT = 1, RULE_CONT = 2, RULE_COUNTS = 4 };
+
+std::string XmlAttr(const char *s) {
+    std::string o;
+    for (; *s; s++) {
+        switch (*s) {
+        case '&': o += "&amp;"; break;
+        case '<': o += "&lt;"; break;
+        case '>': o += "&gt;"; break;
+        case '"': o += "&quot;"; break;
+        default: o += *s;
+        }
+    }
+    return o;
+}
+
+// One in-process compilation fed a rule set piece by piece: each Add is a payload rule element of a
+// filter (init rules as `init`, counter continuations as `counter`, counting rules with `startcount`
+// in their code), with the tag chosen by a tag pragma. Connection types 101 (no TCP/UDP) and 102 to 109
+// give the internal types 1 to 9; then the finishing runs and the table is written and read back.
 class Comp {
 public:
-    Comp() {
+    // Inside a death test gtest owns standard error: capture is then off.
+    explicit Comp(bool capture = true) : capture_(capture) {
         memset(&hdr_, 0, sizeof hdr_);
         zqc_build_case_tables();
         testing::internal::CaptureStdout();
         zqx_parse_begin("/nonexistent", &hdr_);
         testing::internal::GetCapturedStdout();
-        zqx_begin_filter();
+        std::string pre = "<fset>\n<conType ctype=\"101\" icmp_type=\"8\"/>\n";
+        for (int i = 2; i <= 9; i++)
+            pre += "<conType ctype=\"" + std::to_string(100 + i) + "\" tcp=\"1\" port=\"" + std::to_string(1000 + i) +
+                   "\"/>\n";
+        Feed(pre);
     }
     ~Comp() {
         if (pinfo) {
@@ -37,18 +60,44 @@ public:
         free(img_);
         zqx_free_tables(&hdr_);
     }
-    // Adds a rule; returns what parsepat printed.
-    std::string Add(int tag, const char *pat, uint8_t ctype = 1, int how = 0, int *rc = nullptr) {
+    // Adds a rule; returns what the compilation printed meanwhile.
+    std::string Add(int tag, const char *pat, uint8_t ctype = 1, int how = 0, const char *attrs = "") {
+        std::string x;
+        if (ctype != ctype_) {
+            if (ctype_) x += "</filter>\n";
+            x += "<filter ctype=\"" + std::to_string(100 + ctype) + "\">\n";
+            ctype_ = ctype;
+        }
+        if (tag != tag_) {
+            x += "#pragma use_tag(\"#" + std::to_string(tag) + "\")\n";
+            tag_ = tag;
+        }
+        const char *el = (how & RULE_INIT) ? "init" : (how & RULE_CONT) ? "counter" : "rule";
+        x += std::string("<") + el;
+        if (pat) x += std::string(" pat=\"") + XmlAttr(pat) + "\"";
+        x += attrs;
+        x += (how & RULE_COUNTS) ? ">startcount</" : ">setstate 1</";
+        x += std::string(el) + ">\n";
+        if (!capture_) {
+            Feed(x);
+            return "";
+        }
         testing::internal::CaptureStderr();
-        int r = zqx_add_rule(tag, pat, 1, ctype, 0, how);
-        if (rc) *rc = r;
+        Feed(x);
         return testing::internal::GetCapturedStderr();
+    }
+    // Ends the open filter: the next rule starts a new one.
+    void NewFilter() {
+        if (ctype_) Feed("</filter>\n");
+        ctype_ = 0;
     }
     zqx_tagblk &Tag(int t) { return pinfo->tags[t]; }
     const uint8_t *Pool(uint32_t off) { return pinfo->pool.data() + off; }
     void Finish() {
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
+        NewFilter();
+        if (XML_Parse(pinfo->parser, "</fset>\n", 8, 1) == XML_STATUS_ERROR) errf(pinfo, "XML syntax error");
         zqx_parse_finish();
         out_ = testing::internal::GetCapturedStdout();
         err_ = testing::internal::GetCapturedStderr();
@@ -73,10 +122,16 @@ public:
     const std::vector<uint8_t> &bytes() const { return bytes_; }
 
 private:
+    void Feed(const std::string &x) {
+        if (XML_Parse(pinfo->parser, x.data(), (int)x.size(), 0) == XML_STATUS_ERROR)
+            errf(pinfo, "XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(pinfo->parser)));
+    }
     zqx_header hdr_;
     uint8_t *img_ = nullptr;
     std::vector<uint8_t> bytes_;
     std::string err_, out_;
+    int ctype_ = 0, tag_ = -1;
+    bool capture_;
 };
 
 const zqx_patrule *Rules(const zqx_acdesc *d) { return (const zqx_patrule *)d->rules; }
@@ -158,20 +213,18 @@ TEST(ZqxPatterns, Errors) {
     };
     for (const Case &k : cases) {
         Comp c;
-        int rc = 0;
-        std::string e = c.Add(0, k.pat, 1, 0, &rc);
-        EXPECT_EQ(rc, -1) << k.pat;
+        std::string e = c.Add(0, k.pat);
+        EXPECT_EQ(c.Tag(0).count, 0u) << k.pat;
         EXPECT_NE(e.find(std::string("error: ") + k.err + "\n"), std::string::npos) << k.pat << ": " << e;
     }
     // Fifteen extended patterns in one filter are fine, the sixteenth is not.
     Comp c;
     for (int i = 0; i < 15; i++) EXPECT_EQ(c.Add(0, "ab\\dcd"), "") << i;
-    int rc = 0;
-    std::string e = c.Add(0, "ab\\dcd", 1, 0, &rc);
-    EXPECT_EQ(rc, -1);
+    std::string e = c.Add(0, "ab\\dcd");
+    EXPECT_EQ(c.Tag(0).count, 30u);
     EXPECT_NE(e.find("too many extended patterns in filter(16)"), std::string::npos) << e;
     // A new filter starts counting again.
-    zqx_begin_filter();
+    c.NewFilter();
     EXPECT_EQ(c.Add(0, "ab\\dcd"), "");
 }
 
@@ -412,8 +465,8 @@ TEST(ZqxAutomaton, InitAndCounterRules) {
     {
         // A tag of init rules without pattern still gets a root and room for its records.
         Comp c;
-        c.Add(2, nullptr, 1, ZQC_RULE_INIT);
-        c.Add(2, nullptr, 1, ZQC_RULE_INIT);
+        c.Add(2, nullptr, 1, RULE_INIT);
+        c.Add(2, nullptr, 1, RULE_INIT);
         zqx_header *h = c.Table();
         const zqx_acdesc *d = &h->main->ac[2];
         EXPECT_EQ(d->nstates, 1u);
@@ -428,10 +481,10 @@ TEST(ZqxAutomaton, InitAndCounterRules) {
     {
         // A counting rule and its continuation; a class tail counter; an init rule after them.
         Comp c;
-        c.Add(0, "start", 1, ZQC_RULE_COUNTS);
-        c.Add(0, "next", 1, ZQC_RULE_CONT);
+        c.Add(0, "start", 1, RULE_COUNTS);
+        c.Add(0, "next", 1, RULE_CONT);
         c.Add(0, "tail\\d");
-        c.Add(0, "boot", 1, ZQC_RULE_INIT);
+        c.Add(0, "boot", 1, RULE_INIT);
         zqx_header *h = c.Table();
         const zqx_acdesc *d = &h->main->ac[0];
         const zqx_patrule *r = Rules(d);
@@ -461,12 +514,10 @@ TEST(ZqxAutomaton, InitAndCounterRules) {
 // mark and gets an init number and an appended copy; the continuation records keep the rule's other flags.
 TEST(ZqxAutomaton, InitRuleWithExtendedPattern) {
     Comp c;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(zqx_add_rule(0, "ab\\dcd", 1, 1, 0x44, ZQC_RULE_INIT), 2);
-    EXPECT_EQ(zqx_add_rule(0, "xyz", 1, 1, 0, 0), 3);
-    EXPECT_EQ(zqx_add_rule(0, "ef\\sgh\\wij", 1, 1, 0, ZQC_RULE_INIT), 2);
-    EXPECT_EQ(zqx_add_rule(0, "kl\\dmn\\d", 1, 1, 0, ZQC_RULE_INIT), 2);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(c.Add(0, "ab\\dcd", 1, RULE_INIT, " case=\"1\""), "");
+    EXPECT_EQ(c.Add(0, "xyz"), "");
+    EXPECT_EQ(c.Add(0, "ef\\sgh\\wij", 1, RULE_INIT), "");
+    EXPECT_EQ(c.Add(0, "kl\\dmn\\d", 1, RULE_INIT), "");
     zqx_tagblk &t = c.Tag(0);
     ASSERT_EQ(t.count, 8u);
     struct {
@@ -474,7 +525,7 @@ TEST(ZqxAutomaton, InitRuleWithExtendedPattern) {
         uint8_t lead, trail, extnum, cont, flags;
         uint16_t counter;
     } want[] = {
-        {"ab", 0, 0, 1, 1, 0x4c, 0}, {"cd", 1, 0, 1, 0, 0x44, 0}, {"xyz", 0, 0, 0, 0, 0x00, 0},
+        {"ab", 0, 0, 1, 1, 0x0c, 0}, {"cd", 1, 0, 1, 0, 0x04, 0}, {"xyz", 0, 0, 0, 0, 0x00, 0},
         {"ef", 0, 0, 2, 1, 0x08, 0}, {"gh", 1, 0, 2, 1, 0x00, 0}, {"ij", 1, 0, 2, 0, 0x00, 0},
         {"kl", 0, 0, 3, 1, 0x08, 0}, {"mn", 1, 1, 3, 0, 0x00, 1},
     };
@@ -521,9 +572,9 @@ TEST(ZqxAutomaton, InitRuleWithExtendedPattern) {
 // next one, and the init rule after it keeps its own map entry.
 TEST(ZqxAutomaton, CountingRuleWithClassTail) {
     Comp c;
-    c.Add(0, "abc\\d", 1, ZQC_RULE_COUNTS);
-    c.Add(0, "next", 1, ZQC_RULE_CONT);
-    c.Add(0, "boot", 1, ZQC_RULE_INIT);
+    c.Add(0, "abc\\d", 1, RULE_COUNTS);
+    c.Add(0, "next", 1, RULE_CONT);
+    c.Add(0, "boot", 1, RULE_INIT);
     EXPECT_EQ(c.Tag(0).recs[0].counter, 1u);
     EXPECT_EQ(c.Tag(0).recs[0].flags & 0x02, 0x02);
     EXPECT_EQ(c.Tag(0).owner[2], 1u);
@@ -547,10 +598,10 @@ TEST(ZqxAutomaton, CountingRuleWithClassTail) {
 TEST(ZqxAutomaton, TooManyCountersStopsTheCompilation) {
     EXPECT_EXIT(
         {
-            Comp c;
-            for (int i = 0; i < 8191; i++) zqx_add_rule(0, "a\\d", 1, 1, 0, 0);
+            Comp c(false);
+            for (int i = 0; i < 8191; i++) c.Add(0, "a\\d");
             if (pinfo->tags[0].ncounters != 8191u) exit(3);
-            zqx_add_rule(0, "boot", 1, 1, 0, ZQC_RULE_INIT);
+            c.Add(0, "boot", 1, RULE_INIT);
             zqx_parse_finish();
         },
         testing::ExitedWithCode(1), "too many counters");

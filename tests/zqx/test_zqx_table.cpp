@@ -263,7 +263,7 @@ TEST(ZqxReader, FullAndMiniReads) {
     EXPECT_LT((uint8_t *)h->main->insns, img + f.size());
     EXPECT_EQ(h->main->insns[0].op, 1);
     EXPECT_EQ((uint8_t *)h->main, img + marks[3] + 8);
-    EXPECT_EQ(h->list->a[ZQX_L_PKTRULES].n, 7u);
+    EXPECT_EQ(h->list->a[ZQX_L_PKTRULES].n, 11u);
     uint32_t mini = h->minilen;
     free(img);
 
@@ -599,4 +599,50 @@ TEST_F(Zqfc, CommandLine) {
     r = RunProg({ZQFC_BIN, "-l", "a.qkf"}, d_.path());
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "ERROR: open /dev/zqa failed\nERROR: No such file or directory\n");
+}
+
+// A rule set using every element, enciphered, compiled beside the preload of a base rule set; the table
+// reads back with every record filled and loads into the driver.
+TEST_F(Zqfc, FullRuleSetBesideItsPreload) {
+    std::string data = ZQX_TEST_DATA;
+    qtest::WriteFile(d_ / "base.xml", qtest::ReadFile(data + "/base.xml"));
+    RunResult r = RunProg({ZQC_BIN, "-r", "-c", "base.xml", "-o", "preload.qkf"}, d_.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(Encipher(data + "/full.xml", d_ / "full.enc"), 0);
+    std::vector<uint8_t> first;
+    for (const char *out : {"full.qkf", "again.qkf"}) {
+        r = RunProg({ZQC_BIN, "-c", "full.enc", "-o", out}, d_.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("config size"), std::string::npos) << r.out;
+        std::vector<uint8_t> f = ReadBytes(d_ / out);
+        if (first.empty())
+            first = f;
+        else
+            EXPECT_EQ(f, first);
+    }
+    uint8_t *img = AlignedCopy(first);
+    ASSERT_EQ(zqx_read_filters(first.size(), img), 0);
+    const zqx_header *h = (const zqx_header *)img;
+    const zqx_main *m = h->main;
+    EXPECT_GT(h->micro_rows, 1u);
+    EXPECT_GT(h->nlogpol, 0u);
+    struct Count {
+        const char *name;
+        uint64_t n;
+    } counts[] = {{"tags", m->ntags},         {"ctypes", m->nctypes},       {"globals", m->nglobals},
+                  {"ports", m->nports},       {"dports", m->ndports},       {"fltdefs", m->nfltdefs},
+                  {"pool", m->poollen},       {"opts", (uint64_t)m->nopts}, {"uri", m->urilen},
+                  {"events", m->nevents},     {"evrules", m->nevrules},     {"lexops", m->nlexops},
+                  {"insns", m->ninsns},       {"bytesets", m->nbytesets},   {"regexes", m->nregexes},
+                  {"strms", m->nstrms},       {"contexts", m->ncontexts}};
+    for (const Count &c : counts) EXPECT_GT(c.n, 0u) << c.name;
+    for (int a = 0; a < ZQX_L_COUNT; a++) EXPECT_GT(h->list->a[a].n, 0u) << "list array " << a;
+    EXPECT_GT(m->ac[0].nstates, 1u);
+    free(img);
+
+    r = RunProg({ZQFC_BIN, "-l", "full.qkf"}, d_.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "R12.6.0.6431 (5064)\n");
+    EXPECT_EQ(ReadBytes(dev_ + "/table.qkf"), first);
 }

@@ -53,6 +53,22 @@ int Encipher(const std::string &in, const std::string &out, const std::string &s
     return RunProg(a, "/").status;
 }
 
+std::string BasePorts() {
+    return "  <SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
+           "  <SystemSetting name=\"managerPort\" value=\"4120\"/>\n";
+}
+
+bool Has(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+
+std::string ReadStream(FILE *fp) {
+    std::string out;
+    rewind(fp);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
+    return out;
+}
+
 std::string Doc(const std::string &body) { return "<?xml version=\"1.0\"?>\n<fset>\n" + body + "</fset>\n"; }
 
 void CompileInProcess(const std::string &xml, const std::string &dir, zqx_header *hdr, std::string *err,
@@ -74,6 +90,28 @@ void CompileInProcess(const std::string &xml, const std::string &dir, zqx_header
     BIO_free_all(chain);
     zqc_use_bio = saved;
 }
+
+Parsed::Parsed(const std::string &xml, bool final, const std::function<void(zqx_pinfo *)> &setup) {
+    EXPECT_EQ(pinfo, nullptr) << "one parse state at a time";
+    memset(&hdr_, 0, sizeof hdr_);
+    zqc_build_case_tables();
+    FILE *stats = tmpfile();
+    zqc_statsfp = stats;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    zqx_parse_begin("/nonexistent", &hdr_);
+    if (setup) setup(pinfo);
+    if (XML_Parse(pinfo->parser, xml.data(), (int)xml.size(), final) == XML_STATUS_ERROR)
+        errf(pinfo, "XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(pinfo->parser)));
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    err_ = testing::internal::GetCapturedStderr();
+    zqc_statsfp = nullptr;
+    stats_ = ReadStream(stats);
+    fclose(stats);
+}
+
+Parsed::~Parsed() { zqx_parse_discard(); }
 
 std::vector<uint8_t> ReadBytes(const std::string &path) {
     std::string s = qtest::ReadFile(path);

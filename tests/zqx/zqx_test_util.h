@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ RunResult RunProg(const std::vector<std::string> &argv, const std::string &cwd);
 // Enciphers in to out with the tool; returns its exit status.
 int Encipher(const std::string &in, const std::string &out, const std::string &salt = "");
 
+// The agent and manager port settings every compiling rule set needs.
+std::string BasePorts();
+// Whether s holds what.
+bool Has(const std::string &s, const std::string &what);
+// The rest of a stream from its start.
+std::string ReadStream(FILE *fp);
+
 // A rule set document of the given body lines inside <fset>.
 std::string Doc(const std::string &body);
 
@@ -30,6 +38,24 @@ std::string Doc(const std::string &body);
 // zqx_free_tables when done. stderr/stdout of the compilation land in *err / *out when given.
 void CompileInProcess(const std::string &xml, const std::string &dir, zqx_header *hdr, std::string *err = nullptr,
                       std::string *out = nullptr);
+
+// Parses a document in process without the finishing; the parse state stays for inspection and is
+// dropped at the end. A document left open (final = false) shows an element before its end. One at a
+// time: the parse state is a process global.
+class Parsed {
+public:
+    explicit Parsed(const std::string &xml, bool final = true, const std::function<void(zqx_pinfo *)> &setup = {});
+    ~Parsed();
+    Parsed(const Parsed &) = delete;
+    Parsed &operator=(const Parsed &) = delete;
+    zqx_pinfo *pi() const { return pinfo; }
+    const std::string &err() const { return err_; }
+    const std::string &stats() const { return stats_; }
+
+private:
+    zqx_header hdr_;
+    std::string err_, stats_;
+};
 
 std::vector<uint8_t> ReadBytes(const std::string &path);
 void WriteBytes(const std::string &path, const std::vector<uint8_t> &b);

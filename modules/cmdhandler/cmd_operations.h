@@ -1,0 +1,84 @@
+// The command operations behind the request codes of the command socket. Each runs on the connection
+// thread of its request, begins with the gate should_execute_ipc_command and returns an int32 result:
+// 0 success, -1 the operation's own failure, any other value a result code of the module that did the
+// work. Buffers handed back through pointer arguments are malloc'ed and belong to the caller.
+#ifndef CMD_OPERATIONS_H
+#define CMD_OPERATIONS_H
+
+#include <stdint.h>
+
+#include <wx/string.h>
+
+#include "cmd_handler_ipc.h"
+
+namespace ZqaPluginAm {
+class CAmGlobalConfig;
+class CAmVmConfig;
+class CAmStatus;
+class CZqvaStatus;
+class CMetricsEvent;
+}  // namespace ZqaPluginAm
+
+// False (after a warning naming the operation) once the module is stopping.
+bool should_execute_ipc_command(const char *name);
+
+// Codes 1 and 2: store the document as received, then apply it (update: set when components must update).
+int zqam_set_global_config_request(const char *body, int32_t len, bool *update);
+int zqam_set_vm_config_request(const ZqAm_VmId &vm, const char *body, int32_t len);
+
+int am_set_global_config(ZqaPluginAm::CAmGlobalConfig &cfg, int *update, int fromAgent);
+int am_set_vm_config(const ZqAm_VmId &vm, ZqaPluginAm::CAmVmConfig &cfg, int fromAgent);
+int am_scan_enqueue_scheduled(const ZqAm_VmId &vm);
+int am_scan_enqueue_manual(const ZqAm_VmId &vm);
+int am_scan_sync_manual(const ZqAm_VmId &vm, const wxString &request, wxString &answer);
+int am_scan_cancel(const ZqAm_VmId &vm);
+int am_scan_get_status(const ZqAm_VmId &vm, ZqaPluginAm::CAmStatus &answer);
+int am_update_engine(void);
+int am_update_pattern(void);
+int am_get_zqva_status(ZqaPluginAm::CZqvaStatus &answer);
+int am_delete_vm(const ZqAm_VmId &vm);
+int am_stop_vm(const ZqAm_VmId &vm);
+int am_vmotion_save(const ZqAm_VmId &vm);
+int am_vmotion_restore(const ZqAm_VmId &vm);
+int im_scan_enqueue_baseline(const ZqAm_VmId &vm);
+int im_scan_enqueue_incremental(const ZqAm_VmId &vm);
+int am_quarantine_file_restore(const ZqAm_VmId &vm, const char *name);
+int am_recommendation_scan(const ZqAm_VmId &vm, int timeout, const wxString &request, wxString &answer);
+int am_notify(const ZqAm_VmId &vm, const char *body, int32_t len);
+int am_set_sapscan_ability(int enable);
+int am_set_agent_activation(const ZqAm_VmId &vm, int value);
+int am_get_metrics(ZqaPluginAm::CMetricsEvent &answer);
+int am_rts_schedule_check(void);
+int ac_build_inventory(const ZqAm_VmId &vm, const char *body, int32_t len);
+int ac_get_inventory(const ZqAm_VmId &vm, const char *body, int32_t len, char **text);
+int ac_set_rulesets(const ZqAm_VmId &vm, const char *body, int32_t len);
+int ac_set_config(const ZqAm_VmId &vm, const char *body, int32_t len);
+// The record's length is the int32 at byte offset 56.
+int ac_get_status(const ZqAm_VmId &vm, const char *body, int32_t len, void **record);
+int ac_get_metrics(const ZqAm_VmId &vm, void **buffer, int32_t *length);
+// The record's length is the int32 at byte offset 8.
+int ac_check_running_process_status(const ZqAm_VmId &vm, const char *body, int32_t len, void **record);
+int am_get_sensor_indicator(wxString &answer, const char *body, int32_t len);
+int am_get_sensor_activity(wxString &answer, const char *body, int32_t len);
+int am_stop_process(void);
+int rtim_set_config(const ZqAm_VmId &vm, const char *body, int32_t len);
+int sensor_set_xdr_config(const ZqAm_VmId &vm, const char *body, int32_t len);
+int am_get_rts_topn_scanned_files(const char *body, int32_t len);
+int am_get_rts_topn_busy_process(const char *body, int32_t len);
+int am_get_rts_topn_dir_path(const char *body, int32_t len);
+int am_ipc_hang_test(void);
+int sensor_handle_command(wxString &answer, const char *body, int32_t len);
+int am_set_self_protection(int enable);
+int im_build_baseline(const ZqAm_VmId &vm, const char *body, int32_t len);
+int im_scan_for_changes(const ZqAm_VmId &vm, const char *body, int32_t len);
+int im_set_ruleset(const ZqAm_VmId &vm, const char *body, int32_t len);
+// The record's length is the int32 at byte offset 52.
+int im_get_status(const ZqAm_VmId &vm, const char *body, int32_t len, void **record);
+int im_migrate_baseline(const ZqAm_VmId &vm, const char *body, int32_t len);
+int im_get_baseline(const ZqAm_VmId &vm, const char *body, int32_t len, char **text);
+int sap_get_status(char **json);
+int am_quarantine_file_delete(const ZqAm_VmId &vm, const char *name);
+int am_get_blp_driver_status(char **json);
+int am_reset_blp_failure_count(void);
+
+#endif
