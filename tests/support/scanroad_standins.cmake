@@ -1,6 +1,6 @@
 # Stand-ins for the full scan module's neighbours that are not built yet (scan control, the on-demand scan
-# module, the command handler): one source, one library per role. They go once the real modules land.
-foreach(_s IN ITEMS "scanctrl:1" "ods:2" "cmdhandler:3")
+# module): one source, one library per role. They go once the real modules land.
+foreach(_s IN ITEMS "scanctrl:1" "ods:2")
   string(REPLACE ":" ";" _f "${_s}")
   list(GET _f 0 _name)
   list(GET _f 1 _role)

@@ -50,24 +50,24 @@ TEST(FullScanInDaemon, SigtermReportsRunningAndQueuedTasksStoppedAndExitsCleanly
             {"libqelo_fullscan.so", "0x232000", "nr_worker=1", "TEST"},
             {"libstandin_scanctrl.so", "0x47d000", "config=" + work + "fs_config", "TEST"},
             {"libstandin_ods.so", "0x319000", "log=" + work + "fs_ods.log", "TEST"},
-            {"libstandin_cmdhandler.so", "0x132000", "log=" + cmdLog + ",requests=" + requests, "TEST"}});
+            {"libfake_cmdhandler.so", "0x132000", "events=" + cmdLog + ",requests=" + requests, "TEST"}});
     qtest::WriteFile(work + "fs_config", "vm-run 1\nvm-queued 2\n");
     Daemon d({"-n", "-v", "7"});
     ASSERT_TRUE(WaitLog("full_scan module is initialized: nr_worker=1")) << Log();
     ASSERT_TRUE(WaitLog("Change QELO state ready done")) << Log();
     qtest::WriteFile(requests + ".new", "start vm-run 2 2\nstart vm-queued 3 2\n");
     ASSERT_EQ(rename((requests + ".new").c_str(), requests.c_str()), 0);
-    ASSERT_TRUE(qtest::WaitFor([&] { return Count(qtest::ReadFile(cmdLog), "0x132001 vm-run") == 1; },
+    ASSERT_TRUE(qtest::WaitFor([&] { return Count(qtest::ReadFile(cmdLog), "event 0x00132001 source 0x00232000 sync 1 payload_size 104 status vm-run") == 1; },
                                std::chrono::seconds(20)));
     std::string cmd = qtest::ReadFile(cmdLog);
-    EXPECT_EQ(Count(cmd, "ANSWER 0x232001 vm-run = 0"), 1) << cmd;
-    EXPECT_EQ(Count(cmd, "ANSWER 0x232001 vm-queued = 0"), 1) << cmd;
+    EXPECT_EQ(Count(cmd, "answer 0x00232001 vm-run = 0"), 1) << cmd;
+    EXPECT_EQ(Count(cmd, "answer 0x00232001 vm-queued = 0"), 1) << cmd;
 
     kill(d.pid(), SIGTERM);
     EXPECT_EQ(d.Wait(), 0) << Log();
     cmd = qtest::ReadFile(cmdLog);
-    EXPECT_EQ(Count(cmd, "0x132004 vm-queued p=3 s=2 reason=1 rc=0 alive=0"), 1) << cmd;
-    EXPECT_EQ(Count(cmd, "0x132004 vm-run p=2 s=2 reason=1 rc=0 alive=0"), 1) << cmd;
+    EXPECT_EQ(Count(cmd, "0x00132004 source 0x00232000 sync 1 payload_size 104 status vm-queued p=3 s=2 reason=1 rc=0 alive=0"), 1) << cmd;
+    EXPECT_EQ(Count(cmd, "0x00132004 source 0x00232000 sync 1 payload_size 104 status vm-run p=2 s=2 reason=1 rc=0 alive=0"), 1) << cmd;
     EXPECT_TRUE(LogHas("<< set worker thread to 0")) << Log();
     EXPECT_TRUE(LogHas("<< qelo_full_scan_stop g_thread_pool_free")) << Log();
 }

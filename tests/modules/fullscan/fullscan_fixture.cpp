@@ -79,7 +79,7 @@ void FullScanTest::Load(const std::string &args, Neighbours n)
 {
     std::vector<qtest::MappedModule> mods = {{"libqelo_eventdispatcher.so", "119000", ""},
                                              {"libqelo_fullscan.so", "232000", args},
-                                             {"libstandin_cmdhandler.so", "132000", "log=" + dir / "cmd.log"}};
+                                             {"libfake_cmdhandler.so", "132000", "events=" + dir / "cmd.log"}};
     if (n.scanctrl)
         mods.push_back({"libstandin_scanctrl.so", "47d000",
                         "log=" + dir / "ctrl.log" + ",config=" + dir / "config"});
@@ -219,7 +219,18 @@ std::vector<uint32_t> FullScanTest::Query(const std::string &vm, int type)
 
 std::vector<std::string> FullScanTest::CmdLines() const
 {
-    return Lines(dir / "cmd.log");
+    // "event 0x00132004 source ... status vm p=..." reads as "0x132004 vm p=...".
+    std::vector<std::string> out;
+    for (const std::string &l : Lines(dir / "cmd.log")) {
+        size_t status = l.find(" status ");
+        if (l.rfind("event 0x00", 0) == 0 && status != std::string::npos)
+            out.push_back("0x" + l.substr(10, 6) + " " + l.substr(status + 8));
+        else if (l.rfind("event 0x00132006", 0) == 0 && l.find(" target ") != std::string::npos)
+            out.push_back("0x132006 " + l.substr(l.find(" target ") + 8));
+        else
+            out.push_back(l);
+    }
+    return out;
 }
 
 std::vector<std::string> FullScanTest::OdsLines() const

@@ -1,6 +1,6 @@
-// The full scan module loaded by the module manager beside the real event dispatcher and the stand-ins for
-// scan control (0x47d000), the on-demand scan module (0x319000) and the command handler (0x132000), each
-// talking to the test through files of the test's folder. The working directory is the process root's work
+// The full scan module loaded by the module manager beside the real event dispatcher, the stand-ins for
+// scan control (0x47d000) and the on-demand scan module (0x319000) and the fake command handler (0x132000),
+// each talking to the test through files of the test's folder. The working directory is the process root's work
 // folder, so the module's "../guests/<vm>/am" state files land inside the root.
 #ifndef FULLSCAN_FIXTURE_H
 #define FULLSCAN_FIXTURE_H
@@ -52,7 +52,7 @@ protected:
     // (type 0: no block); the block's nine words afterwards, empty when the event came back without one.
     std::vector<uint32_t> Query(const std::string &vm, int type = 5);
 
-    // The stand-ins' logs.
+    // The stand-ins' logs; the command handler's scan-state lines read "0x132004 <vm> p=... n=s/d/f".
     std::vector<std::string> CmdLines() const;
     std::vector<std::string> OdsLines() const;
     std::vector<std::string> CtrlLines() const;

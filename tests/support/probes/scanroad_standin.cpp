@@ -1,6 +1,6 @@
-// Stand-ins for the neighbours of the full scan module that are not built yet: scan control (0x47d000),
-// the on-demand scan module (0x319000) and the command handler (0x132000). One source, built once per role
-// (STANDIN_ROLE). Each is set up by its argument string and talks to tests through files, so the same
+// Stand-ins for the neighbours of the full scan module that are not built yet: scan control (0x47d000) and
+// the on-demand scan module (0x319000); the command handler's part is tests/support/fake_cmdhandler. One
+// source, built once per role (STANDIN_ROLE). Each is set up by its argument string and talks to tests through files, so the same
 // library serves a test program that loads it in-process and the built daemon. They go once the real
 // modules land.
 //
@@ -22,12 +22,7 @@
 // s=<scan type>", START_ODS with " filter=<dir>,<dir>" or " filter=none". finish=PATH: a thread of its own
 // polls for that file, takes it and for each line "<vm> <scan type> <reason> <rc> <scanned> <detected>
 // <failed>" sends the scan-finished report 0x232003, logging "FINISHED <vm> = <answer>".
-//
-// Command handler (STANDIN_ROLE 3): logs every scan-state event 0x132001..0x132004 as "0x<id> <vm>
-// p=<profile> s=<scan type> reason=<reason> rc=<rc> alive=<alive> q=<queue> pz=<pause> run=<run>
-// n=<scanned>/<detected>/<failed>" and a scan result 0x132006 as "0x132006 <path>". requests=PATH: a thread
-// polls for that file, takes it and sends each line: "start <vm> <profile> <scan type>" (0x232001) or
-// "stop <vm> <scan type>" (0x232002), logging "ANSWER 0x<id> <vm> = <answer>".
+
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -51,18 +46,15 @@ namespace {
 
 #define ROLE_SCANCTRL 1
 #define ROLE_ODS 2
-#define ROLE_CMDHANDLER 3
 
 #if STANDIN_ROLE == ROLE_SCANCTRL
 constexpr uint32_t kId = QELO_EVENT_SCANENGINE;
-#elif STANDIN_ROLE == ROLE_ODS
-constexpr uint32_t kId = QELO_EVENT_RTSCAN;
 #else
-constexpr uint32_t kId = QELO_EVENT_CMD_HANDLER;
+constexpr uint32_t kId = QELO_EVENT_RTSCAN;
 #endif
 
 struct Ctx {
-    std::string log, config, ctl, poll;  // poll: finish (ODS) or requests (command handler)
+    std::string log, config, ctl, poll;  // poll: the on-demand stand-in's finish file
     std::atomic<bool> stopping{false};
     std::thread poller;
 };
@@ -229,7 +221,7 @@ int Receive(Ctx *ctx, qelo_event *e, void **result, size_t *size)
 
 void Poll(Ctx *) {}
 
-#elif STANDIN_ROLE == ROLE_ODS
+#else  // ROLE_ODS
 
 const char *Name(uint32_t id)
 {
@@ -303,48 +295,6 @@ void Poll(Ctx *ctx)
     }
 }
 
-#else  // ROLE_CMDHANDLER
-
-int Receive(Ctx *ctx, qelo_event *e, void **, size_t *)
-{
-    if (e->event_id >= QELO_EVENT_CMD_HANDLER_SCAN_STARTED && e->event_id <= QELO_EVENT_CMD_HANDLER_SCAN_STOPPED &&
-        e->payload) {
-        const auto *s = static_cast<const qelo_scan_vm_status *>(e->payload);
-        Log(ctx->log, "0x%06x %s p=%d s=%d reason=%d rc=%d alive=%d q=%u pz=%u run=%u n=%u/%u/%u",
-            (unsigned)e->event_id, Uuid(e).c_str(), s->profile_type, s->scan_type, s->reason, s->rc, s->task_alive,
-            s->queue_elapsed, s->pause_elapsed, s->run_elapsed, s->scanned_count, s->detected_count,
-            s->failed_count);
-    } else if (e->event_id == QELO_EVENT_CMD_HANDLER_SCAN_RESULT && e->payload) {
-        const auto *r = static_cast<const qelo_scan_result *>(e->payload);
-        Log(ctx->log, "0x%06x %s", (unsigned)e->event_id, r->target ? r->target : "");
-    }
-    return 0;
-}
-
-void Poll(Ctx *ctx)
-{
-    for (const auto &l : TakeLines(ctx->poll)) {
-        qelo_event *e = nullptr;
-        if (l[0] == "start" && l.size() >= 4) {
-            auto *r = static_cast<qelo_manualscan_start_request *>(calloc(1, sizeof(qelo_manualscan_start_request)));
-            strncpy(r->uuid, l[1].c_str(), sizeof(r->uuid) - 1);
-            r->profile_type = atoi(l[2].c_str());
-            r->scan_type = atoi(l[3].c_str());
-            e = Event(QELO_EVENT_MANUALSCAN, QELO_EVENT_MANUALSCAN_START_SCAN, r, sizeof(*r));
-        } else if (l[0] == "stop" && l.size() >= 3) {
-            auto *r = static_cast<qelo_manualscan_stop_request *>(calloc(1, sizeof(qelo_manualscan_stop_request)));
-            strncpy(r->uuid, l[1].c_str(), sizeof(r->uuid) - 1);
-            r->scan_type = atoi(l[2].c_str());
-            e = Event(QELO_EVENT_MANUALSCAN, QELO_EVENT_MANUALSCAN_STOP_SCAN, r, sizeof(*r));
-        }
-        if (!e)
-            continue;
-        send_qelo_event_sync(e);
-        Log(ctx->log, "ANSWER 0x%06x %s = %d", (unsigned)e->event_id, l[1].c_str(), AnswerOf(e));
-        qelo_event_release(e);
-    }
-}
-
 #endif
 
 void *Init(const char *args)
@@ -363,7 +313,7 @@ void *Init(const char *args)
             ctx->config = v;
         else if (k == "ctl")
             ctx->ctl = v;
-        else if (k == "finish" || k == "requests")
+        else if (k == "finish")
             ctx->poll = v;
     }
     return ctx;
