@@ -503,6 +503,12 @@ int qelo_full_scan_start(qelo_full_scan_ctx *ctx)
 
 int qelo_full_scan_stop(qelo_full_scan_ctx *ctx)
 {
+    // Normally notify_stop did this; without it a worker waiting for a task would keep the pool's free
+    // waiting for ever.
+    pthread_mutex_lock(&ctx->lock);
+    __atomic_store_n(&ctx->stop, 1, __ATOMIC_SEQ_CST);
+    pthread_cond_broadcast(&ctx->task_cond);
+    pthread_mutex_unlock(&ctx->lock);
     if (ctx->pool) {
         QELO_LOG(6, ">> %s g_thread_pool_free", __func__);
         g_thread_pool_free(ctx->pool, TRUE, TRUE);

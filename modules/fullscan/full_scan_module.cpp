@@ -35,9 +35,10 @@ void ParseArgs(const char *args, int *nr_worker)
     char buf[512];
     strncpy(buf, args ? args : "", sizeof(buf) - 1);
     buf[sizeof(buf) - 1] = '\0';
-    char *save = NULL;
-    for (char *tok = strtok_r(buf, ",", &save); tok; tok = strtok_r(NULL, ",", &save)) {
+    char *rest = buf;
+    for (char *tok = strsep(&rest, ","); tok; tok = strsep(&rest, ",")) {
         char *eq = strchr(tok, '=');
+        // A token without a key or a value ends the parse, an empty one ("a=1,,b=2") included.
         if (!eq || eq == tok || eq[1] == '\0')
             break;
         *eq = '\0';

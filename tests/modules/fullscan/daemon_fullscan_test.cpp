@@ -70,4 +70,6 @@ TEST(FullScanInDaemon, SigtermReportsRunningAndQueuedTasksStoppedAndExitsCleanly
     EXPECT_EQ(Count(cmd, "0x00132004 source 0x00232000 sync 1 payload_size 104 status vm-run p=2 s=2 reason=1 rc=0 alive=0"), 1) << cmd;
     EXPECT_TRUE(LogHas("<< set worker thread to 0")) << Log();
     EXPECT_TRUE(LogHas("<< qelo_full_scan_stop g_thread_pool_free")) << Log();
+    // The on-demand module stopped first (descending ids): the running task's stop gets no answer.
+    EXPECT_TRUE(LogHas("send_qelo_event_sync(STOP_ODS) failed: -12")) << Log();
 }

@@ -1,6 +1,7 @@
 // The full scan module through its events: start answers and queues, the scan road through scan control
 // and the on-demand scan module, preemption, stop, the VM query, workers, the dying list, the vMotion state
 // file, restore and the local walk.
+#include <dlfcn.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -41,7 +42,34 @@ bool Exists(const std::string &path)
     return access(path.c_str(), F_OK) == 0;
 }
 
+// An exported integer of the loaded module, or -12345.
+int ModuleInt(const char *name)
+{
+    void *h = dlopen("libqelo_fullscan.so", RTLD_NOW | RTLD_NOLOAD);
+    if (!h)
+        return -12345;
+    int *v = static_cast<int *>(dlsym(h, name));
+    int out = v ? *v : -12345;
+    dlclose(h);
+    return out;
+}
+
 }  // namespace
+
+TEST_F(FullScanTest, ArgumentsAreReadUntilATokenWithoutKeyOrValue)
+{
+    Load("dying_timeout=0,check_vm_config=0,resume_retry,nr_worker=5");
+    EXPECT_EQ(ModuleInt("full_scan_dying_timeout"), 0);
+    EXPECT_EQ(ModuleInt("full_scan_check_vm_config"), 0);
+    EXPECT_EQ(ModuleInt("full_scan_resume_retry"), 6);
+    EXPECT_TRUE(logs.Contains("full_scan module is initialized: nr_worker=1"));
+    // A reload starts from the defaults again.
+    Unload();
+    Load("nr_worker=2,,dying_timeout=3");
+    EXPECT_EQ(ModuleInt("full_scan_dying_timeout"), 10);
+    EXPECT_EQ(ModuleInt("full_scan_check_vm_config"), 1);
+    EXPECT_TRUE(logs.Contains("full_scan module is initialized: nr_worker=2"));
+}
 
 TEST_F(FullScanTest, StartRequestsAreAnsweredAtOnceAndASecondTypeWaitsForTheFirst)
 {
@@ -412,4 +440,40 @@ TEST_F(FullScanTest, TheLocalWalkScansEachRegularFileThroughScanControl)
     EXPECT_TRUE(logs.Contains("virus found: 2"));
     // Nothing goes to the on-demand module for a local walk.
     EXPECT_EQ(OdsLines().size(), 0u);
+}
+
+TEST_F(FullScanTest, TheLocalWalkEndsAtItsDepthLimit)
+{
+    qtest::TempDir tree;
+    std::string deep = tree.path();
+    for (int i = 0; i < 40; ++i)
+        deep += "/d";
+    qtest::MakeDirs(deep);
+    qtest::WriteFile(deep + "/too_deep.txt", "VIRUS");
+    Load("local_root=" + tree.path());
+    Configure("vm-l2", 1);
+    ASSERT_EQ(Start("vm-l2", 2, 1), 0);
+    ASSERT_TRUE(WaitCmd("0x132004 vm-l2 p=2 s=1 reason=0 rc=0 alive=0"));
+    std::string report = CmdLines().back();
+    EXPECT_EQ(report.substr(report.size() - 8), " n=0/0/0") << report;
+    EXPECT_EQ(Count(CtrlLines(), "SCAN_SYNC"), 0);
+}
+
+TEST_F(FullScanTest, UnloadReleasesTasksOnEveryListWithoutAReport)
+{
+    // Left behind at unload: a dying task, a priority task that notify_stop does not end and a task pending
+    // behind it. The leak check of the test program sees whether they are freed.
+    Load("dying_timeout=30");
+    Configure("vm-u1", 1);
+    Configure("vm-u2", 2);
+    VmFolder("vm-u1");
+    ASSERT_EQ(Start("vm-u1", 2, 2), 0);
+    ASSERT_TRUE(WaitCmd("0x132001 vm-u1"));
+    Finish("vm-u1", 2, 6, 0, 1, 0, 0);
+    ASSERT_TRUE(qtest::WaitFor([&] { return Exists(StateFile("vm-u1")); }));
+    ASSERT_EQ(SetWorker(0), 0);
+    ASSERT_EQ(Start("vm-u2", 2, 4), 0);
+    ASSERT_EQ(Start("vm-u2", 4, 3), 0);
+    Unload();
+    EXPECT_EQ(Count(CmdLines(), "0x132004"), 0);
 }
