@@ -188,6 +188,25 @@ void full_scan_queue_task(qelo_full_scan_ctx *ctx, bool pending, qelo_full_scan_
         g_thread_pool_push(ctx->pool, ctx, NULL);
 }
 
+qelo_event *full_scan_event(uint32_t destination, uint32_t event_id, void *payload, size_t size,
+                            qelo_event_destructor_fn destructor)
+{
+    qelo_event *e = qelo_event_alloc(0);
+    if (!e) {
+        QELO_LOG(2, "qelo_event_alloc() failed");
+        if (payload)
+            (destructor ? destructor : free)(payload);
+        return NULL;
+    }
+    e->destination = destination;
+    e->source = QELO_EVENT_MANUALSCAN;
+    e->event_id = event_id;
+    e->payload = payload;
+    e->payload_size = size;
+    e->payload_destructor = destructor;
+    return e;
+}
+
 qelo_full_scan_task *full_scan_first(list_head *head)
 {
     return list_empty(head) ? NULL : FULL_SCAN_TASK_OF(head->next);
@@ -569,16 +588,13 @@ int qelo_full_scan_add_task(qelo_full_scan_ctx *ctx, const char *uuid, const qel
             int32_t zero;
         };
         Query *q = static_cast<Query *>(calloc(1, sizeof(Query)));
-        qelo_event *e = q ? qelo_event_alloc(0) : NULL;
-        if (e) {
+        qelo_event *e = NULL;
+        if (q) {
             CopyUuid(q->uuid, uuid);
             q->profile_type = request->profile_type;
-            e->destination = QELO_EVENT_SCANENGINE;
-            e->source = QELO_EVENT_MANUALSCAN;
-            e->event_id = QELO_EVENT_SCANENGINE_QUERY_VM_CONFIG;
-            e->payload = q;
-            e->payload_size = sizeof(*q);
-            e->payload_destructor = free;
+            e = full_scan_event(QELO_EVENT_SCANENGINE, QELO_EVENT_SCANENGINE_QUERY_VM_CONFIG, q, sizeof(*q), free);
+        }
+        if (e) {
             send_qelo_event_sync(e);
             if (!e->result || (e->result_size != 0 && e->result_size < sizeof(int32_t))) {
                 rc = -1;
@@ -587,8 +603,6 @@ int qelo_full_scan_add_task(qelo_full_scan_ctx *ctx, const char *uuid, const qel
                 rc = id < 0 ? -2 : id;
             }
             qelo_event_release(e);
-        } else {
-            free(q);
         }
         if (rc < 0) {
             QELO_LOG(2, "qelo_full_scan_add_task() - check_vm_config() failed: %d", rc);

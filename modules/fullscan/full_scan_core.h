@@ -10,6 +10,7 @@
 
 #include <glib.h>
 
+#include "qelo_common.h"
 #include "qelo_scan_status.h"
 
 #define FULL_SCAN_EXPORT __attribute__((visibility("default")))
@@ -191,6 +192,10 @@ void full_scan_queue_task(qelo_full_scan_ctx *ctx, bool pending, qelo_full_scan_
 qelo_full_scan_task *full_scan_first(struct list_head *head);
 // Starts the dying worker.
 int full_scan_start_dying_worker(qelo_full_scan_ctx *ctx);
+// An event from the full scan module to destination carrying payload; NULL when the record cannot be
+// allocated ("qelo_event_alloc() failed" logged), in which case the payload is released through destructor.
+qelo_event *full_scan_event(uint32_t destination, uint32_t event_id, void *payload, size_t size,
+                            qelo_event_destructor_fn destructor);
 // Root of the local walk (module setting local_root, default "/tmp").
 extern char full_scan_local_root[1024];
 

@@ -208,18 +208,10 @@ void CountFailed(qelo_full_scan_ctx *ctx, qelo_full_scan_task *task)
 // Relays a detection to the command handler; takes the result.
 void RelayResult(qelo_scan_result *result)
 {
-    qelo_event *e = qelo_event_alloc(0);
-    if (!e) {
-        QELO_LOG(2, "qelo_event_alloc() failed");
-        qelo_event_free_scan_result(result);
+    qelo_event *e = full_scan_event(QELO_EVENT_CMD_HANDLER, QELO_EVENT_CMD_HANDLER_SCAN_RESULT, result, sizeof(*result),
+                                    reinterpret_cast<qelo_event_destructor_fn>(qelo_event_free_scan_result));
+    if (!e)
         return;
-    }
-    e->destination = QELO_EVENT_CMD_HANDLER;
-    e->source = QELO_EVENT_MANUALSCAN;
-    e->event_id = QELO_EVENT_CMD_HANDLER_SCAN_RESULT;
-    e->payload = result;
-    e->payload_size = sizeof(*result);
-    e->payload_destructor = reinterpret_cast<qelo_event_destructor_fn>(qelo_event_free_scan_result);
     send_qelo_event_async(e);
     qelo_event_release(e);
 }
@@ -262,20 +254,13 @@ void ScanFile(qelo_full_scan_ctx *ctx, qelo_full_scan_task *task, const char *pa
     }
     *req->ioplugin = full_scan_local_ioplugin;
     req->ioplugin->priv = (void *)(intptr_t)fd;
-    qelo_event *e = qelo_event_alloc(0);
+    qelo_event *e = full_scan_event(QELO_EVENT_SCANENGINE, QELO_EVENT_COMMON_SCAN_SYNC, req, sizeof(*req),
+                                    reinterpret_cast<qelo_event_destructor_fn>(qelo_event_free_scan_request));
     if (!e) {
-        QELO_LOG(2, "qelo_event_alloc() failed");
-        qelo_event_free_scan_request(req);
         close(fd);
         CountFailed(ctx, task);
         return;
     }
-    e->destination = QELO_EVENT_SCANENGINE;
-    e->source = QELO_EVENT_MANUALSCAN;
-    e->event_id = QELO_EVENT_COMMON_SCAN_SYNC;
-    e->payload = req;
-    e->payload_size = sizeof(*req);
-    e->payload_destructor = reinterpret_cast<qelo_event_destructor_fn>(qelo_event_free_scan_request);
     send_qelo_event_sync(e);
     qelo_scan_result *result = NULL;
     if (e->result && (e->result_size == 0 || e->result_size >= sizeof(qelo_scan_result))) {

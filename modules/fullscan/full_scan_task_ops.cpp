@@ -32,18 +32,10 @@ qelo_event *SendOds(uint32_t destination, uint32_t event_id, const qelo_full_sca
     qelo_event_ods_cmd *cmd = qelo_make_ods_cmd(task->uuid, task->profile_type, task->scan_type, filter);
     if (!cmd)
         return NULL;
-    qelo_event *e = qelo_event_alloc(0);
-    if (!e) {
-        QELO_LOG(2, "qelo_event_alloc() failed");
-        qelo_event_free_ods_cmd(cmd);
+    qelo_event *e = full_scan_event(destination, event_id, cmd, sizeof(*cmd),
+                                    reinterpret_cast<qelo_event_destructor_fn>(qelo_event_free_ods_cmd));
+    if (!e)
         return NULL;
-    }
-    e->destination = destination;
-    e->source = QELO_EVENT_MANUALSCAN;
-    e->event_id = event_id;
-    e->payload = cmd;
-    e->payload_size = sizeof(*cmd);
-    e->payload_destructor = reinterpret_cast<qelo_event_destructor_fn>(qelo_event_free_ods_cmd);
     send_qelo_event_sync(e);
     return e;
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../probes/probe_log.h"
 #include "qelo_event_am.h"
 #include "qelo_event_id.h"
 #include "qelo_module_mgr.h"
@@ -49,16 +50,9 @@ std::string Arg(const char *args, const char *key)
     return std::string(p, strcspn(p, ","));
 }
 
-void Append(const FakeCtx *ctx, std::string line)
+void Append(const FakeCtx *ctx, const std::string &line)
 {
-    line += '\n';
-    // One write with O_APPEND keeps lines of concurrent deliveries whole.
-    int fd = open(ctx->path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    ssize_t n = write(fd, line.data(), line.size());
-    (void)n;
-    close(fd);
+    qprobe::AppendLine(ctx->path, line);
 }
 
 void *fake_init(const char *args)

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "probe_log.h"
 #include "qelo_event_am.h"
 #include "qelo_log.h"
 #include "qelo_module_mgr.h"
@@ -59,27 +60,7 @@ struct Ctx {
     std::thread poller;
 };
 
-void Log(const std::string &path, const char *fmt, ...)
-{
-    if (path.empty())
-        return;
-    char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof(line) - 1, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return;
-    if (n > (int)sizeof(line) - 2)
-        n = sizeof(line) - 2;
-    line[n++] = '\n';
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    if (write(fd, line, n) != n) {
-    }
-    close(fd);
-}
+using qprobe::Log;
 
 std::vector<std::vector<std::string>> ReadLines(const std::string &path)
 {
