@@ -48,6 +48,23 @@ const qelo_event_ods_cmd_result *OdsAnswer(const qelo_event *e)
     return static_cast<const qelo_event_ods_cmd_result *>(e->result);
 }
 
+// One command to the on-demand scan module: -1 when it cannot be sent, -12 without an answer, else the
+// answer's rc (the command takes over filter).
+int OdsRc(qelo_full_scan_task *task, uint32_t event_id, const char *name, qelo_rtscan_filter *filter, int ok_level)
+{
+    qelo_event *e = SendOds(QELO_EVENT_RTSCAN, event_id, task, filter);
+    if (!e)
+        return -1;
+    const qelo_event_ods_cmd_result *answer = OdsAnswer(e);
+    int rc = answer ? answer->rc : -12;
+    qelo_event_release(e);
+    if (rc == 0)
+        QELO_LOG(ok_level, "send_qelo_event_sync(%s) ok", name);
+    else
+        QELO_LOG(2, "send_qelo_event_sync(%s) failed: %d", name, rc);
+    return rc;
+}
+
 int EpsecInit(qelo_full_scan_ctx *, qelo_full_scan_task *task)
 {
     auto *d = static_cast<EpsecData *>(calloc(1, sizeof(EpsecData)));
@@ -90,17 +107,7 @@ int EpsecStart(qelo_full_scan_ctx *, qelo_full_scan_task *task)
         qelo_event_release(e);
         QELO_LOG(5, "qelo_event_release(start module ods) done: %p", (void *)filter);
     }
-    e = SendOds(QELO_EVENT_RTSCAN, QELO_EVENT_COMMON_START_ODS, task, filter);
-    if (!e)
-        return -1;
-    const qelo_event_ods_cmd_result *answer = OdsAnswer(e);
-    int rc = answer ? answer->rc : -12;
-    qelo_event_release(e);
-    if (rc == 0)
-        QELO_LOG(5, "send_qelo_event_sync(START_ODS) ok");
-    else
-        QELO_LOG(2, "send_qelo_event_sync(START_ODS) failed: %d", rc);
-    return rc;
+    return OdsRc(task, QELO_EVENT_COMMON_START_ODS, "START_ODS", filter, 5);
 }
 
 int EpsecStop(qelo_full_scan_ctx *ctx, qelo_full_scan_task *task)
@@ -135,29 +142,15 @@ int EpsecStop(qelo_full_scan_ctx *ctx, qelo_full_scan_task *task)
     return rc;
 }
 
-int SimpleOds(qelo_full_scan_task *task, uint32_t event_id, const char *name)
-{
-    qelo_event *e = SendOds(QELO_EVENT_RTSCAN, event_id, task, NULL);
-    if (!e)
-        return -1;
-    const qelo_event_ods_cmd_result *answer = OdsAnswer(e);
-    int rc = answer ? answer->rc : -12;
-    qelo_event_release(e);
-    if (rc == 0)
-        QELO_LOG(2, "send_qelo_event_sync(%s) ok", name);
-    else
-        QELO_LOG(2, "send_qelo_event_sync(%s) failed: %d", name, rc);
-    return rc;
-}
 
 int EpsecPause(qelo_full_scan_ctx *, qelo_full_scan_task *task)
 {
-    return SimpleOds(task, QELO_EVENT_COMMON_PAUSE_ODS, "PAUSE_ODS");
+    return OdsRc(task, QELO_EVENT_COMMON_PAUSE_ODS, "PAUSE_ODS", NULL, 2);
 }
 
 int EpsecResume(qelo_full_scan_ctx *, qelo_full_scan_task *task)
 {
-    return SimpleOds(task, QELO_EVENT_COMMON_RESUME_ODS, "RESUME_ODS");
+    return OdsRc(task, QELO_EVENT_COMMON_RESUME_ODS, "RESUME_ODS", NULL, 2);
 }
 
 void DeadlineIn(struct timespec *ts, int seconds)

@@ -182,14 +182,24 @@ TEST_F(FullScanTest, AFailedStartIsReportedWithReasonTwo)
     }
 }
 
-TEST_F(FullScanTest, AManualRequestPausesARunningScheduledScanWhichResumesAfterIt)
+// One worker runs a scheduled scan of vm-s when a manual request for vm-m arrives.
+class PreemptTest : public FullScanTest {
+protected:
+    void Preempt(const std::string &args, const std::string &answers = "")
+    {
+        Load(args);
+        Configure("vm-s", 1);
+        Configure("vm-m", 2);
+        OdsAnswers(answers);
+        ASSERT_EQ(Start("vm-s", 3, 2), 0);
+        ASSERT_TRUE(WaitCmd("0x132001 vm-s p=3"));
+        ASSERT_EQ(Start("vm-m", 2, 2), 0);
+    }
+};
+
+TEST_F(PreemptTest, AManualRequestPausesARunningScheduledScanWhichResumesAfterIt)
 {
-    Load("nr_worker=1");
-    Configure("vm-s", 1);
-    Configure("vm-m", 2);
-    ASSERT_EQ(Start("vm-s", 3, 2), 0);
-    ASSERT_TRUE(WaitCmd("0x132001 vm-s p=3"));
-    ASSERT_EQ(Start("vm-m", 2, 2), 0);
+    Preempt("nr_worker=1");
     ASSERT_TRUE(WaitCmd("0x132002 vm-s p=3 s=2 reason=0 rc=0 alive=1"));
     EXPECT_EQ(Count(OdsLines(), "PAUSE_ODS vm-s"), 1);
     EXPECT_TRUE(logs.Contains("preempt_task(vm-s) done"));
@@ -206,15 +216,9 @@ TEST_F(FullScanTest, AManualRequestPausesARunningScheduledScanWhichResumesAfterI
     ASSERT_TRUE(WaitCmd("0x132004 vm-s p=3 s=2 reason=0 rc=0 alive=0"));
 }
 
-TEST_F(FullScanTest, AResumeThatKeepsAskingToTryAgainEndsWithReasonFour)
+TEST_F(PreemptTest, AResumeThatKeepsAskingToTryAgainEndsWithReasonFour)
 {
-    Load("nr_worker=1,resume_retry=2");
-    Configure("vm-s", 1);
-    Configure("vm-m", 2);
-    OdsAnswers("RESUME_ODS -11\n");
-    ASSERT_EQ(Start("vm-s", 3, 2), 0);
-    ASSERT_TRUE(WaitCmd("0x132001 vm-s"));
-    ASSERT_EQ(Start("vm-m", 2, 2), 0);
+    Preempt("nr_worker=1,resume_retry=2", "RESUME_ODS -11\n");
     ASSERT_TRUE(WaitCmd("0x132001 vm-m"));
     Finish("vm-m", 2, 0, 0, 1, 0, 0);
     ASSERT_TRUE(WaitCmd("0x132004 vm-s p=3 s=2 reason=4 rc=-11 alive=0"));
