@@ -131,6 +131,33 @@ bool HasSlots(const qelo_ioplugin *io, bool in_place)
     return in_place ? io->cf_SetSize && io->cf_Write : io->cf_Replace != nullptr;
 }
 
+// Steps both cleans share: the plug-in's slots, the local copy and the engine's clean of that copy. Only
+// the local clean of real-time scans holds sctrl_clean_mutex around the engine.
+int CleanLocalCopy(qelo_ioplugin *io, KxC ctx, bool in_place, CleanCopy *copy, uint32_t *copied)
+{
+    if (!io || !HasSlots(io, in_place)) {
+        QELO_LOG(QELO_LOG_ERR, "[SCAN] %s(): ioplugin cannot be cleaned",
+                 in_place ? "am_engine_clean_virus" : "am_engine_clean_virus_local");
+        return -1;
+    }
+    int rc = CopyToLocal(io, copy, copied, !in_place);
+    if (rc != 0)
+        return rc;
+    if (!in_place)
+        pthread_mutex_lock(&sctrl_clean_mutex);
+    rc = KxCleanVirus(ctx, copy->path(), 0, 0, 0);
+    int err = errno;
+    if (!in_place)
+        pthread_mutex_unlock(&sctrl_clean_mutex);
+    if (rc == 0)
+        return 0;
+    if (in_place)
+        QELO_LOG(QELO_LOG_ERR, "[SCAN] %s(%s) failed: %d", "KxCleanVirus", copy->path(), rc);
+    else
+        QELO_LOG(QELO_LOG_ERR, "[SCAN] KxCleanVirus (%s) = %d failed: %s(%d)", copy->path(), rc, strerror(err), err);
+    return rc == kEngineCleanFailed ? kCleanFailed : rc;
+}
+
 const char *Target(const qelo_scan_result *r)
 {
     return r->target ? r->target : "";
@@ -233,23 +260,11 @@ int sctrl_engine_take_action_local(qelo_ioplugin *io, KxC ctx, qelo_scan_result 
 
 int am_engine_clean_virus_local(qelo_ioplugin *io, KxC ctx)
 {
-    if (!io || !HasSlots(io, false)) {
-        QELO_LOG(QELO_LOG_ERR, "[SCAN] %s", "am_engine_clean_virus_local(): ioplugin cannot be cleaned");
-        return -1;
-    }
     CleanCopy copy;
     uint32_t copied = 0;
-    int rc = CopyToLocal(io, &copy, &copied, true);
+    int rc = CleanLocalCopy(io, ctx, false, &copy, &copied);
     if (rc != 0)
         return rc;
-    pthread_mutex_lock(&sctrl_clean_mutex);
-    rc = KxCleanVirus(ctx, copy.path(), 0, 0, 0);
-    int err = errno;
-    pthread_mutex_unlock(&sctrl_clean_mutex);
-    if (rc != 0) {
-        QELO_LOG(QELO_LOG_ERR, "[SCAN] KxCleanVirus (%s) = %d failed: %s(%d)", copy.path(), rc, strerror(err), err);
-        return rc == kEngineCleanFailed ? kCleanFailed : rc;
-    }
     KxResource *res = NULL;
     rc = KxOpenResource(const_cast<char *>(copy.path()), KxRESTYPE_PATH, 0, 0, 0, &res);
     if (rc != 0) {
@@ -267,20 +282,11 @@ int am_engine_clean_virus_local(qelo_ioplugin *io, KxC ctx)
 
 int am_engine_clean_virus(qelo_ioplugin *io, KxC ctx)
 {
-    if (!io || !HasSlots(io, true)) {
-        QELO_LOG(QELO_LOG_ERR, "[SCAN] %s", "am_engine_clean_virus(): ioplugin cannot be cleaned");
-        return -1;
-    }
     CleanCopy copy;
     uint32_t copied = 0;
-    int rc = CopyToLocal(io, &copy, &copied, false);
+    int rc = CleanLocalCopy(io, ctx, true, &copy, &copied);
     if (rc != 0)
         return rc;
-    rc = KxCleanVirus(ctx, copy.path(), 0, 0, 0);
-    if (rc != 0) {
-        QELO_LOG(QELO_LOG_ERR, "[SCAN] %s(%s) failed: %d", "KxCleanVirus", copy.path(), rc);
-        return rc == kEngineCleanFailed ? kCleanFailed : rc;
-    }
     struct stat st;
     if (stat(copy.path(), &st) != 0) {
         QELO_LOG(QELO_LOG_ERR, "[SCAN] %sstat(%s) failed: %d", "", copy.path(), errno);
