@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pasq.h"
 #include "pirk_test.h"
 #include "qelo_log.h"
 #include "sapscan_tables.h"
@@ -226,6 +227,22 @@ TEST_F(ScanFile, MimeTextOfAnEarlierStepIsReplaced)
     EXPECT_TRUE(logs.Contains("releasing mime_type(text/old) which was allocated previously"));
     ASSERT_EQ(1, r->n_detail_info);
     EXPECT_EQ(nullptr, r->detail_info_head->text_1);
+}
+
+// A table without rows has no first row to fall back on: the entry carries no MIME text and nothing is
+// judged by one.
+TEST_F(ScanFile, EmptyDataTypeTableGivesNoMimeText)
+{
+    std::string path = File("doc.pdf", "%PDF-1.4\n");
+    int rows = g_ulNumOfDtTable;
+    g_ulNumOfDtTable = 0;
+    int code = Scan(path, 0x22);
+    g_ulNumOfDtTable = rows;
+    EXPECT_EQ(0, code);
+    EXPECT_EQ(1, r->virus_found);
+    ASSERT_EQ(1, r->n_detail_info);
+    EXPECT_EQ(nullptr, r->detail_info_head->text_2);
+    EXPECT_EQ(nullptr, r->target_text_2);
 }
 
 // ---- Lists, hashes, file types and timing -----------------------------------------------------------
