@@ -388,3 +388,33 @@ TEST_F(RtscanTest, FileIdsRunFromOneToTheLargestIntAndNeverRepeatUnderRacingCall
 
 }  // namespace
 }  // namespace rtest
+
+namespace rtest {
+namespace {
+
+TEST_F(RtscanTest, AFileThatCannotBeQueuedIsFreedAndCountedAsFailed)
+{
+    Load();
+    qelo_zqa_rtscan_ctx noPool{};
+    noPool.settings = &settings;
+    zqa_rtscan_task *task = NewTask("vm-push", 2);
+    task->ctx = &noPool;
+    int32_t dirRefs = 1;
+    zqa_rtscan_dir *record = static_cast<zqa_rtscan_dir *>(malloc(sizeof(zqa_rtscan_dir)));
+    *record = {&dirRefs, nullptr};
+    std::string path = MakeFile("p", 10);
+    zqa_scan_priv *priv = OpenPriv(path, 2, open(dir.path().c_str(), O_RDONLY | O_DIRECTORY), record);
+    int dir_fd = priv->dir_fd;
+    EXPECT_EQ(zqa_rtscan_file_event_handler(2, 1, path.c_str(), task, priv, 0, nullptr), 0);
+    EXPECT_TRUE(logs.Contains("[RTSCAN][vm-push] Push event FAILED, recovered dir_fd_refcnt = 1"));
+    EXPECT_EQ(dirRefs, 1);
+    EXPECT_EQ(task->refcnt, 1);
+    EXPECT_EQ(task->nr_rc3, 1);
+    EXPECT_TRUE(SeenEvents().empty());
+    close(dir_fd);
+    task->ctx = &ctx;
+    FinishTask(task);
+}
+
+}  // namespace
+}  // namespace rtest
