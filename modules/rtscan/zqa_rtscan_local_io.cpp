@@ -17,7 +17,6 @@
 namespace {
 
 constexpr int32_t kMaxSize32 = 0x7fffffff;
-constexpr uint64_t kNsPerSec = 1000000000ull;
 constexpr size_t kCopyPiece = 1024;
 constexpr ptrdiff_t kOnAccessMin = 1048;
 constexpr int32_t kRcNoSpace = -28;
@@ -58,51 +57,6 @@ zqa_scan_priv *Checked(void *priv, const char *func)
     return Priv(priv);
 }
 
-uint64_t Ns(const struct timespec &t)
-{
-    return static_cast<uint64_t>(t.tv_sec) * kNsPerSec;
-}
-
-template <typename T>
-void Put(char *block, size_t offset, T value)
-{
-    memcpy(block + offset, &value, sizeof(value));
-}
-
-void FillStatBlock(char *b, const struct stat &st)
-{
-    using B = qelo_ioplugin_attr_stat;
-    Put<uint64_t>(b, offsetof(B, kind), QELO_IOPLUGIN_ATTR_STAT);
-    Put<uint32_t>(b, offsetof(B, data_len), sizeof(B) - 16);
-    Put<uint64_t>(b, offsetof(B, dev), st.st_dev);
-    Put<uint64_t>(b, offsetof(B, ino), st.st_ino);
-    Put<uint32_t>(b, offsetof(B, mode), st.st_mode);
-    Put<uint32_t>(b, offsetof(B, nlink), static_cast<uint32_t>(st.st_nlink));
-    Put<uint32_t>(b, offsetof(B, uid), st.st_uid);
-    Put<uint32_t>(b, offsetof(B, gid), st.st_gid);
-    Put<uint64_t>(b, offsetof(B, rdev), st.st_rdev);
-    Put<uint64_t>(b, offsetof(B, size), static_cast<uint64_t>(st.st_size));
-    Put<int64_t>(b, offsetof(B, blksize), static_cast<int32_t>(st.st_blksize));
-    Put<uint64_t>(b, offsetof(B, blocks), static_cast<uint64_t>(st.st_blocks));
-    Put<uint64_t>(b, offsetof(B, ctime_ns), Ns(st.st_ctim));
-    Put<uint64_t>(b, offsetof(B, mtime_ns), Ns(st.st_mtim));
-    Put<uint64_t>(b, offsetof(B, atime_ns), Ns(st.st_atim));
-}
-
-void FillBasicBlock(char *b, const struct stat &st)
-{
-    using B = qelo_ioplugin_attr_basic;
-    Put<uint64_t>(b, offsetof(B, kind), QELO_IOPLUGIN_ATTR_BASIC);
-    Put<uint32_t>(b, offsetof(B, data_len), sizeof(B) - 16);
-    Put<uint32_t>(b, offsetof(B, reserved), 0);
-    Put<uint32_t>(b, offsetof(B, mode), st.st_mode);
-    Put<uint64_t>(b, offsetof(B, ctime_ns), Ns(st.st_ctim));
-    Put<uint64_t>(b, offsetof(B, mtime_ns), Ns(st.st_mtim));
-    Put<uint64_t>(b, offsetof(B, atime_ns), Ns(st.st_atim));
-    Put<uint64_t>(b, offsetof(B, size), static_cast<uint64_t>(st.st_size));
-    Put<uint32_t>(b, offsetof(B, uid), st.st_uid);
-    Put<uint32_t>(b, offsetof(B, gid), st.st_gid);
-}
 
 // The name the open file has now, from its /proc/self/fd link; false (errno set) when it cannot be read
 // or names nothing any more (a file already unlinked).
@@ -469,7 +423,7 @@ int32_t zqa_rtscan_local_getattr_ex(void *priv, uint64_t kind_mask, void *buf, i
             LogStatFailure(hook, p->fd, err);
             return -1;
         }
-        FillStatBlock(cursor, st);
+        qelo_ioplugin_put_stat_block(cursor, &st);
         cursor += need;
     }
     if (kind_mask & QELO_IOPLUGIN_ATTR_BASIC) {
@@ -484,7 +438,7 @@ int32_t zqa_rtscan_local_getattr_ex(void *priv, uint64_t kind_mask, void *buf, i
             LogStatFailure(rt, p->fd, err);
             return -1;
         }
-        FillBasicBlock(cursor, st);
+        qelo_ioplugin_put_basic_block(cursor, &st);
         cursor += need;
     }
     if (kind_mask & QELO_IOPLUGIN_ATTR_UNSUPPORTED) {
