@@ -224,7 +224,7 @@ int zqa_rtscan_init_scan_priv(zqa_scan_priv *priv, const char *path, const char 
     }
     // A real-time back-end could forbid the file-system query for its events; the empty one has none.
     char type[64] = "";
-    if (qelo_fs_type_name(fd >= 0 ? fd : -1, path, type, sizeof(type)) != 0) {
+    if (qelo_fs_type_name(fd >= 0 ? fd : -1, path ? path : "", type, sizeof(type)) != 0) {
         QELO_LOG(QELO_LOG_ERR, "statvfs(%s) %s", path ? path : "", strerror(errno));
         return 0;
     }
