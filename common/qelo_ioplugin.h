@@ -115,6 +115,13 @@ typedef struct qelo_ioplugin {
     qelo_io_get_size_ex_fn cf_GetSizeEx;
 } qelo_ioplugin;
 
+struct stat;
+// Write one attribute block (QELO_IOPLUGIN_ATTR_STAT, 104 bytes, or QELO_IOPLUGIN_ATTR_BASIC, 72 bytes)
+// from a file status at `block`, which need not be aligned; the fields marked "not written" keep what the
+// buffer held. Every plug-in that answers cf_GetAttrEx builds its blocks with these.
+void qelo_ioplugin_put_stat_block(void *block, const struct stat *st);
+void qelo_ioplugin_put_basic_block(void *block, const struct stat *st);
+
 #ifdef __cplusplus
 }
 #endif

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr int32_t kMaxSize32 = 0x7fffffff;
-constexpr uint64_t kNsPerSec = 1000000000ull;
 constexpr size_t kCopyPiece = 1024;
 // Linux marks the /proc/self/fd link of an unlinked file with this suffix; the name before it is gone.
 constexpr char kDeletedSuffix[] = " (deleted)";
@@ -26,20 +25,6 @@ constexpr char kDeletedSuffix[] = " (deleted)";
 amscan_ioplugin_priv *Priv(void *priv)
 {
     return static_cast<amscan_ioplugin_priv *>(priv);
-}
-
-// Whole seconds as nanoseconds: the sub-second part is dropped on purpose, readers compare these values
-// with second-resolution times.
-uint64_t Ns(const struct timespec &t)
-{
-    return static_cast<uint64_t>(t.tv_sec) * kNsPerSec;
-}
-
-// Stores one field of an attribute block; the caller's buffer need not be aligned.
-template <typename T>
-void Put(char *block, size_t offset, T value)
-{
-    memcpy(block + offset, &value, sizeof(value));
 }
 
 // ---- callbacks reached through the record only ------------------------------------------------------
@@ -166,37 +151,12 @@ int32_t PutBlock(amscan_ioplugin_priv *p, char **cursor, char *end, size_t block
 
 void FillStatBlock(char *b, const struct stat &st)
 {
-    using B = qelo_ioplugin_attr_stat;
-    Put<uint64_t>(b, offsetof(B, kind), QELO_IOPLUGIN_ATTR_STAT);
-    Put<uint32_t>(b, offsetof(B, data_len), sizeof(B) - 16);
-    Put<uint64_t>(b, offsetof(B, dev), st.st_dev);
-    Put<uint64_t>(b, offsetof(B, ino), st.st_ino);
-    Put<uint32_t>(b, offsetof(B, mode), st.st_mode);
-    Put<uint32_t>(b, offsetof(B, nlink), static_cast<uint32_t>(st.st_nlink));
-    Put<uint32_t>(b, offsetof(B, uid), st.st_uid);
-    Put<uint32_t>(b, offsetof(B, gid), st.st_gid);
-    Put<uint64_t>(b, offsetof(B, rdev), st.st_rdev);
-    Put<uint64_t>(b, offsetof(B, size), static_cast<uint64_t>(st.st_size));
-    Put<int64_t>(b, offsetof(B, blksize), static_cast<int32_t>(st.st_blksize));
-    Put<uint64_t>(b, offsetof(B, blocks), static_cast<uint64_t>(st.st_blocks));
-    Put<uint64_t>(b, offsetof(B, ctime_ns), Ns(st.st_ctim));
-    Put<uint64_t>(b, offsetof(B, mtime_ns), Ns(st.st_mtim));
-    Put<uint64_t>(b, offsetof(B, atime_ns), Ns(st.st_atim));
+    qelo_ioplugin_put_stat_block(b, &st);
 }
 
 void FillBasicBlock(char *b, const struct stat &st)
 {
-    using B = qelo_ioplugin_attr_basic;
-    Put<uint64_t>(b, offsetof(B, kind), QELO_IOPLUGIN_ATTR_BASIC);
-    Put<uint32_t>(b, offsetof(B, data_len), sizeof(B) - 16);
-    Put<uint32_t>(b, offsetof(B, reserved), 0);
-    Put<uint32_t>(b, offsetof(B, mode), st.st_mode);
-    Put<uint64_t>(b, offsetof(B, ctime_ns), Ns(st.st_ctim));
-    Put<uint64_t>(b, offsetof(B, mtime_ns), Ns(st.st_mtim));
-    Put<uint64_t>(b, offsetof(B, atime_ns), Ns(st.st_atim));
-    Put<uint64_t>(b, offsetof(B, size), static_cast<uint64_t>(st.st_size));
-    Put<uint32_t>(b, offsetof(B, uid), st.st_uid);
-    Put<uint32_t>(b, offsetof(B, gid), st.st_gid);
+    qelo_ioplugin_put_basic_block(b, &st);
 }
 
 // Deletes the file behind the plug-in and closes its descriptor. The stored path goes first; when it no

@@ -1,0 +1,249 @@
+// The on-demand and real-time scan module's own records and entry points: the module context with its
+// worker settings, the on-demand task, the per-file private record and work item, the directory holder,
+// the process-wide switches, the local I/O plug-in and the empty kernel-hook back-end.
+#ifndef ZQA_RTSCAN_INTERNAL_H
+#define ZQA_RTSCAN_INTERNAL_H
+
+#include <dirent.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <glib.h>
+
+#include "qelo_common.h"
+#include "qelo_event_am.h"
+#include "qelo_ioplugin.h"
+
+#define ZQA_RTSCAN_UUID_SIZE 48
+// Kinds of file event of the hook back-end (0..13); the flag array is indexed by them.
+#define ZQA_RTSCAN_HOOK_EVENT_KINDS 14
+// rtscan_hook_reg_events bit: an asynchronous copy of the event is wanted as well.
+#define ZQA_RTSCAN_REG_ASYNC 0x2
+// zqa_scan_priv.flags bit: the file must not be unlinked.
+#define ZQA_SCAN_PRIV_NO_UNLINK 0x8
+// Request option bits set by real-time events only.
+#define ZQA_RTSCAN_OPTION_NO_PLUGIN 0x800u
+#define ZQA_RTSCAN_OPTION_ASYNC 0x1000u
+// The value of zqa_scan_priv.remote for a file on a network file system.
+#define ZQA_RTSCAN_REMOTE_FS 2
+// Scan type of the real-time kind.
+#define ZQA_RTSCAN_SCAN_TYPE_RT 1
+
+typedef enum {
+    ZQA_TASK_ERROR = -1,
+    ZQA_TASK_STOP = 0,
+    ZQA_TASK_RUN = 1,
+    ZQA_TASK_PAUSE = 2,
+    ZQA_TASK_RESUME = 3,
+} zqa_task_state;
+
+// Settings of the context's worker pool.
+typedef struct zqa_rtscan_worker_settings {
+    int32_t thread_count;     // the pool's maximum number of threads, 1 or 2..32
+    uint8_t multi_thread_on;  // the agent's multi-thread on-demand switch
+    int32_t bypass_count;     // STOP_ODS commands that found their task still held by queued files
+} zqa_rtscan_worker_settings;
+
+typedef struct qelo_zqa_rtscan_ctx {
+    GList *tasks;  // zqa_rtscan_task, under zqa_rtscan_mutex
+    GThreadPool *pool;  // thread function ods_event_worker, user data the context
+    zqa_rtscan_worker_settings *settings;
+} qelo_zqa_rtscan_ctx;
+
+struct zqa_rtscan_task;
+typedef struct qelo_zqa_rtscan_task_op {
+    int32_t (*start)(struct zqa_rtscan_task *task);
+    int32_t (*stop)(struct zqa_rtscan_task *task);
+    int32_t (*pause)(struct zqa_rtscan_task *task);
+    int32_t (*resume)(struct zqa_rtscan_task *task);
+    int32_t (*query)(struct zqa_rtscan_task *task);
+} qelo_zqa_rtscan_task_op;
+
+// One mount entry of a task's mount table.
+typedef struct zqa_mount_fs {
+    char *target;
+    char *source;
+    char *fstype;
+    char *options;
+    int32_t scanned;
+} zqa_mount_fs;
+
+// One on-demand scan.
+typedef struct zqa_rtscan_task {
+    qelo_zqa_rtscan_ctx *ctx;
+    char uuid[ZQA_RTSCAN_UUID_SIZE];
+    int32_t scan_type;  // the command's profile type
+    volatile int32_t state;  // zqa_task_state, written with a full barrier
+    int32_t nr_file;
+    int32_t nr_rc2;
+    int32_t nr_rc3;
+    int32_t nr_rc_other;
+    uint32_t bad_stat_count;
+    int32_t paused_seconds;
+    int32_t reserved;
+    int32_t elapsed_seconds;
+    struct timeval pause_time;
+    struct timeval start_time;
+    struct timeval now_time;
+    qelo_zqa_rtscan_task_op *ops;
+    pthread_t thread;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    char *directory;
+    GList *include_dirs;
+    GList *exclude_dirs;
+    GList *include_exts;
+    GList *exclude_exts;
+    GList *skipped_dirs;
+    volatile int32_t cpu_limit;  // percent; outside 1..99 no limit
+    int64_t last_check_time;     // monotonic microseconds of the last accounting point
+    int32_t total_sleep;         // milliseconds slept for the limit
+    int32_t reserved2;
+    int32_t start_cpu;           // thread CPU milliseconds at the start of the walk
+    int32_t last_cpu;            // ... at the last accounting point
+    GList *mounts;               // zqa_mount_fs
+    int32_t refcnt;
+    pthread_mutex_t work_mutex;
+    pthread_cond_t work_cond;
+} zqa_rtscan_task;
+
+// One open directory of the walk, shared by the walker and every file queued from it. The count starts
+// at 1 (the walker); whoever drops it to 0 closes the stream and frees the count.
+typedef struct zqa_rtscan_dir {
+    int32_t *refcnt;
+    DIR *dir;
+} zqa_rtscan_dir;
+
+// The on-access attribute record a hook back-end fills: a 24-byte head, then `length` bytes of data.
+#define ZQA_RTSCAN_ONACCESS_HEAD 24
+#define ZQA_RTSCAN_ONACCESS_SIZE 1048
+typedef struct qelo_file_attr_onaccess {
+    uint64_t kind;
+    uint32_t data_len;
+    uint32_t reserved;
+    uint32_t length;  // bytes of data used
+    uint32_t pad;
+    char data[ZQA_RTSCAN_ONACCESS_SIZE - ZQA_RTSCAN_ONACCESS_HEAD];
+} qelo_file_attr_onaccess;
+
+// What the I/O callbacks know of one file.
+typedef struct zqa_scan_priv {
+    char *path;
+    char *name;
+    int32_t fd;      // read-only, or -1: the callbacks open path on first use
+    int32_t dir_fd;  // the file's directory, or -1: operations use path
+    uint8_t remote;  // ZQA_RTSCAN_REMOTE_FS on a network file system
+    uint8_t mark_b;
+    uint8_t mark_c;
+    int32_t kind;    // the task's scan type; 1 for a real-time file
+    int32_t value;
+    int32_t flags;   // ZQA_SCAN_PRIV_NO_UNLINK
+    void *event;     // walk: zqa_rtscan_dir; real-time: the hook's file event
+} zqa_scan_priv;
+
+// One file queued to the worker pool.
+typedef struct ods_scan_data {
+    int32_t scan_type;
+    int32_t kind_value;
+    zqa_scan_priv *priv;
+    int32_t caller_value;
+    char *path;
+    int32_t verdict;
+    int32_t caller_value2;
+    char *caller_string;
+    zqa_rtscan_task *task;
+} ods_scan_data;
+
+#ifdef __cplusplus
+static_assert(sizeof(qelo_file_attr_onaccess) == ZQA_RTSCAN_ONACCESS_SIZE, "on-access record size");
+extern "C" {
+#endif
+
+// ---- process-wide state ------------------------------------------------------------------------------
+extern pthread_mutex_t zqa_rtscan_mutex;
+extern int rtscan_hook_mode;
+extern int rtscan_hook_dump_file_event;
+extern int rtscan_hook_reg_events[ZQA_RTSCAN_HOOK_EVENT_KINDS];
+extern uint8_t zqa_rtscan_script_ext_enabled;
+extern qelo_ioplugin zqa_rtscan_local_ioplugin;
+
+// ---- tasks ----------------------------------------------------------------------------------------
+void zqa_task_fini(zqa_rtscan_task *task);
+void zqa_rtscan_del_task(zqa_rtscan_task *task);
+
+// ---- per-file step ----------------------------------------------------------------------------------
+int zqa_rtscan_init_scan_priv(zqa_scan_priv *priv, const char *path, const char *name, int dir_fd, int fd,
+                              int32_t kind, int32_t value, int32_t flags, void *event);
+int zqa_rtscan_file_event_handler(int32_t scan_type, int32_t kind_value, const char *path, zqa_rtscan_task *task,
+                                  zqa_scan_priv *priv, int32_t caller_value, const char *caller_string);
+void ods_event_worker(gpointer data, gpointer user_data);
+int zqa_rtscan_scan_file(zqa_rtscan_task *task, int32_t scan_type, int32_t kind_value, zqa_scan_priv *priv,
+                         int32_t caller_value, const char *path, int32_t *verdict, int32_t caller_value2,
+                         const char *caller_string);
+void zqa_rtscan_cleanup_scan_priv(zqa_scan_priv *priv);
+void zqa_rtscan_cleanup_ods_scan_priv(zqa_scan_priv *priv);
+void zqa_rtscan_cleanup_ods_scan_data(ods_scan_data *item);
+// Drops one reference of a directory holder; the last closes the stream. Returns the count left.
+int32_t zqa_rtscan_dir_release(zqa_rtscan_dir *dir, const char *uuid);
+uint32_t zqa_get_fileid(void);
+// Sets the file-id counter; only tests call it.
+void zqa_rtscan_set_fileid(uint32_t value);
+// An independent copy of a request: its texts and attached block copied, no I/O plug-in. NULL when
+// memory runs out (nothing left allocated).
+qelo_scan_request *zqa_rtscan_copy_scan_request(const qelo_scan_request *request);
+int zqa_rtscan_send_sync_scan(qelo_scan_request *request);
+
+// ---- CPU limit --------------------------------------------------------------------------------------
+int32_t get_cpu_time(void);
+int32_t GetCPULimit(zqa_rtscan_task *task);
+int32_t SetCPULimit(zqa_rtscan_task *task, int32_t limit);
+int32_t CheckCPULimit(zqa_rtscan_task *task);
+void DumpCPUTime(zqa_rtscan_task *task);
+// The monotonic clock of the accounting, in microseconds; tests replace it (NULL restores the real one).
+typedef int64_t (*zqa_rtscan_clock_fn)(void);
+zqa_rtscan_clock_fn zqa_rtscan_set_monotonic_clock(zqa_rtscan_clock_fn clock);
+int64_t zqa_rtscan_monotonic_us(void);
+
+// ---- script extensions ------------------------------------------------------------------------------
+void zqa_rtscan_script_ext_map_init(void);
+bool zqa_rtscan_script_ext_matched(const char *path);
+
+// ---- local I/O callbacks ----------------------------------------------------------------------------
+int32_t zqa_rtscan_local_getsize(void *priv, int32_t *size);
+int32_t zqa_rtscan_local_seek(void *priv, int32_t offset, uint32_t *new_pos, int32_t whence);
+int32_t zqa_rtscan_local_read(void *priv, void *buf, uint32_t count, uint32_t *nread);
+int32_t zqa_rtscan_local_write(void *priv, const void *buf, uint32_t count, uint32_t *nwritten);
+int32_t zqa_rtscan_local_setsize(void *priv, int32_t size);
+int32_t zqa_rtscan_local_getattr_ex(void *priv, uint64_t kind_mask, void *buf, int32_t *len);
+int32_t zqa_rtscan_local_replace(void *priv, void *resource);
+
+// ---- the empty kernel-hook back-end ------------------------------------------------------------------
+void *rtscan_hook_fn(void *arg);
+void *rtscan_config_fn(void *arg);
+int32_t zqa_rtscan_hook_load(void);
+int32_t zqa_rtscan_hook_unload(void);
+int32_t zqa_rtscan_handle_async_scan(qelo_event *event);
+int32_t zqa_rtscan_handle_set_kernel_exclusion(qelo_event *event);
+int32_t zqa_rtscan_handle_crash(void);
+int32_t zqa_rtscan_handle_config(void *config);
+int32_t zqa_rtscan_handle_purge_cache(void);
+int32_t zqa_rtscan_handle_global_config(qelo_event *event);
+int32_t zqa_rtscan_handle_vm_config(qelo_event *event);
+int32_t zqa_rtscan_handle_reg_file_events(qelo_event *event);
+int32_t zqa_rtscan_handle_disable_hook(void);
+int32_t rtscan_handle_query_driver_status(void);
+int32_t zqa_rtscan_hook_unlink(zqa_scan_priv *priv);
+int32_t zqa_rtscan_hook_reopen(zqa_scan_priv *priv, int flags);
+int32_t zqa_rtscan_hook_getattr(zqa_scan_priv *priv, struct stat *st);
+int32_t zqa_rtscan_hook_truncate(zqa_scan_priv *priv, int64_t length);
+int32_t zqa_rtscan_hook_getattr_onaccess(zqa_scan_priv *priv, qelo_file_attr_onaccess *onaccess);
+// Logs the request of the event (before it is sent) when the dump switch and debug logging are on.
+void zqa_rtscan_dump_file_events(uint32_t event_id, const qelo_scan_request *request);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
