@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "cmd_fixture.h"
+#include "scancache/config.h"
 #include "qelo_prefix.h"
 #include "zqa_crypt.h"
 
@@ -426,6 +427,49 @@ TEST_F(CmdOpsTest, ScanConfigurationConversion)
     }
     EXPECT_TRUE(logs.Contains("GetPreventionLevel out of valid range, set to default 2"));
     EXPECT_EQ(Events("564000", "00564003").size(), sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST_F(CmdOpsTest, ConfigurationsDifferingOnlyInTargetsAndActionsShareScanCacheResults)
+{
+    Start();
+    std::string rt = Rt(1, 1) + "<AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"1\"/>";
+    std::string lists = "<ScanDirectoryLists><ScanDirectoryList id=\"5\" name=\"d\" items=\"/x\"/></ScanDirectoryLists>";
+    struct Case {
+        std::string vm, attrs;
+    } cases[] = {
+        {"vmA", "scanCompressed=\"1\""},
+        {"vmB", "scanCompressed=\"1\" scanDirList=\"5\" scanAction=\"2\" scanCustomActionForVirus=\"3\" cpuUsage=\"1\""},
+        {"vmC", "scanCompressed=\"0\""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Send(2, Vm(Am(1, c.attrs), rt, lists), c.vm).hdr.result, 0) << c.vm;
+    EXPECT_NE(Dump("47d000", "0011900e-2.txt").find("scan_dir:/x"), std::string::npos);
+    auto digest = [](const char *vm, int type) {
+        scancache_vmconfig_s *cfg = scancache_vm_cfg_get(vm, (scancache_type_t)type);
+        EXPECT_NE(cfg, nullptr) << vm << " " << type;
+        if (cfg == nullptr)
+            return std::string();
+        std::string d(reinterpret_cast<const char *>(cfg->digest), SCANCACHE_DIGEST_LEN);
+        scancache_vm_cfg_put(cfg);
+        return d;
+    };
+    for (int type : {0, 2}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(digest("vmA", type), digest("vmB", type));
+        EXPECT_NE(digest("vmA", type), digest("vmC", type));
+    }
+}
+
+TEST_F(CmdOpsTest, AnUnknownScheduleOrConfigurationFailsTheWholeDocument)
+{
+    Start();
+    for (const std::string &assign : {Rt(1, 1, 99), std::string("<AntiMalwareAssignment antiMalwareId=\"7\" antiMalwareType=\"1\"/>")}) {
+        SCOPED_TRACE(assign);
+        EXPECT_EQ(Send(2, Vm(Am(1), assign), "vm1").hdr.result, -1);
+    }
+    EXPECT_TRUE(logs.Contains("get_hour_of_week() failed"));
+    EXPECT_TRUE(logs.Contains("Get object index failed: GetAntiMalwareId=7, ix=-1, count=1"));
+    EXPECT_TRUE(Events("47d000", "0011900e").empty());
 }
 
 TEST_F(CmdOpsTest, VmIdThatIsNoPlainNameWritesNothing)
