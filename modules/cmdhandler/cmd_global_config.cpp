@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
+
 #include "am_global_config.h"
 #include "cmd_handler.h"
 #include "cmd_operations.h"
@@ -47,15 +49,11 @@ void FillProxy(qelo_proxy_config &out, const ZqaCore::CProxyConfiguration &proxy
     }
 }
 
+// Any character that is no hexadecimal digit counts as 0.
 int HexDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
+    int v = g_ascii_xdigit_value(c);
+    return v < 0 ? 0 : v;
 }
 
 int MapAction(int32_t agentAction)
@@ -184,23 +182,13 @@ void SendWorkerCount(int32_t workers)
         return;
     }
     *p = workers;
-    int rc = send_command_event(QELO_EVENT_MANUALSCAN, QELO_EVENT_MANUALSCAN_SET_WORKER, p, sizeof(*p));
-    if (rc != 0 && rc != -1)
-        QELO_LOG(QELO_LOG_CRIT, "cmd_handler - %s() failed: %d", "notify_num_workers", rc);
+    cmd_send_owned(QELO_EVENT_MANUALSCAN, QELO_EVENT_MANUALSCAN_SET_WORKER, p, sizeof(*p), free, "notify_num_workers");
 }
 
 void SendGlobalConfig(qelo_global_config *record)
 {
-    qelo_event *event = cmd_event_new(QELO_EVENT_DISPATCHER, QELO_EVENT_CMD_HANDLER, QELO_EVENT_DISPATCHER_GLOBAL_CONFIG,
-                                      record, sizeof(*record), (void (*)(void *))qelo_event_free_global_config);
-    if (event == NULL) {
-        qelo_event_free_global_config(record);
-        return;
-    }
-    int rc = send_qelo_event_sync(event);
-    if (rc != 0)
-        QELO_LOG(QELO_LOG_CRIT, "cmd_handler - %s() failed: %d", "notify_and_free_global_config", rc);
-    qelo_event_release(event);
+    cmd_send_owned(QELO_EVENT_DISPATCHER, QELO_EVENT_DISPATCHER_GLOBAL_CONFIG, record, sizeof(*record),
+                   (void (*)(void *))qelo_event_free_global_config, "notify_and_free_global_config");
 }
 
 void SendSkipOdsFileSystems(CAmGlobalConfig &cfg)
@@ -225,16 +213,8 @@ void SendSkipOdsFileSystems(CAmGlobalConfig &cfg)
     } else {
         QELO_LOG(QELO_LOG_DEBUG, "No SkipODSFileSystemType attribute");
     }
-    qelo_event *event = cmd_event_new(QELO_EVENT_RTSCAN, QELO_EVENT_CMD_HANDLER, QELO_EVENT_RTSCAN_SKIP_FILE_SYSTEM,
-                                      payload, size, free);
-    if (event == NULL) {
-        free(payload);
-        return;
-    }
-    int rc = send_qelo_event_sync(event);
-    if (rc != 0)
-        QELO_LOG(QELO_LOG_CRIT, "cmd_handler - %s() failed: %d", "notify_skip_ODS_file_system", rc);
-    qelo_event_release(event);
+    cmd_send_owned(QELO_EVENT_RTSCAN, QELO_EVENT_RTSCAN_SKIP_FILE_SYSTEM, payload, size, free,
+                   "notify_skip_ODS_file_system");
 }
 
 }  // namespace
@@ -462,7 +442,10 @@ qelo_global_config *convert_global_config(CAmGlobalConfig &cfg, int fromAgent, b
     r->enable_im_realtime = cfg.enableImRealtime ? 1 : 0;
     r->enable_container_file_on_access_scan = cfg.enableContainerFileOnAccessScan ? 1 : 0;
     int32_t custom = __atomic_load_n(&custom_ipc_conn_timeout, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&qelo_ipc_conn_timeout, custom != 0 ? custom : cfg.timeoutZqamCommandChannel, __ATOMIC_SEQ_CST);
+    // A document without a time-out (0) would make every running request overdue and restart the daemon:
+    // the time-out the module started with stays then.
+    int32_t timeout = custom != 0 ? custom : cfg.timeoutZqamCommandChannel >= 1 ? cfg.timeoutZqamCommandChannel : 600;
+    __atomic_store_n(&qelo_ipc_conn_timeout, timeout, __ATOMIC_SEQ_CST);
     r->thread_pool_mode = cfg.threadPoolMode >= 0 && qelo_thread_pool_mode_valid((unsigned)cfg.threadPoolMode)
                               ? cfg.threadPoolMode
                               : 0;

@@ -90,6 +90,10 @@ struct _qelo_event;
 // A new event without inline payload carrying payload (owned by the event from here on), or NULL.
 struct _qelo_event *cmd_event_new(uint32_t destination, uint32_t source, uint32_t id, void *payload, size_t size,
                                   void (*destructor)(void *));
+// Sends payload synchronously from 0x132000; the event frees it with destructor (here when no event can be
+// made: -ENOMEM). A failed send logs "cmd_handler - <what>() failed: <rc>" and returns the send's result.
+int cmd_send_owned(uint32_t destination, uint32_t id, void *payload, size_t size, void (*destructor)(void *),
+                   const char *what);
 // Sends payload (freed with free by the event, or here when no event can be made) synchronously from
 // 0x132000; the int32 at the start of the result buffer, -1 without one or on a failed send.
 int send_command_event(uint32_t destination, uint32_t id, void *payload, size_t size);

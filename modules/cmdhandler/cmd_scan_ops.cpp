@@ -1,5 +1,6 @@
 // Scan commands (queue, cancel, status), the VM deletion, the pattern update and the BSOD-loop reset: each
 // turns one agent request into one synchronous daemon event and reads the answer left in the event.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -58,6 +59,22 @@ qelo_event *cmd_event_new(uint32_t destination, uint32_t source, uint32_t id, vo
     return event;
 }
 
+int cmd_send_owned(uint32_t destination, uint32_t id, void *payload, size_t size, void (*destructor)(void *),
+                   const char *what)
+{
+    qelo_event *event = cmd_event_new(destination, QELO_EVENT_CMD_HANDLER, id, payload, size, destructor);
+    if (event == NULL) {
+        if (payload != NULL)
+            destructor(payload);
+        return -ENOMEM;
+    }
+    int rc = send_qelo_event_sync(event);
+    if (rc != 0)
+        QELO_LOG(QELO_LOG_CRIT, "cmd_handler - %s() failed: %d", what, rc);
+    qelo_event_release(event);
+    return rc;
+}
+
 int send_command_event(uint32_t destination, uint32_t id, void *payload, size_t size)
 {
     qelo_event *event = cmd_event_new(destination, QELO_EVENT_CMD_HANDLER, id, payload, size, free);
@@ -106,44 +123,45 @@ int start_am_scan(const ZqAm_VmId &vm, int scanType, int profileType)
     return 0;
 }
 
-int am_scan_enqueue_scheduled(const ZqAm_VmId &vm)
+namespace {
+
+// The four queueing requests differ in their log lines and in what they queue; imStyle logs before it sets
+// the log VM id, with a line break, as the integrity scans always did.
+int EnqueueScan(const char *name, const ZqAm_VmId &vm, int logged, int scanType, int profileType, bool imStyle)
 {
-    if (!should_execute_ipc_command(__func__))
+    if (!should_execute_ipc_command(name))
         return -1;
     std::string id = VmText(vm);
-    qelo_log_set_uuid(id.c_str());
-    QELO_LOG(QELO_LOG_NOTICE, "%s('%s') - %d", __func__, id.c_str(), 3);
-    return start_am_scan(vm, 3, 2);
+    if (imStyle) {
+        QELO_LOG(QELO_LOG_NOTICE, "%s('%s') - %d\n", name, id.c_str(), logged);
+        qelo_log_set_uuid(id.c_str());
+    } else {
+        qelo_log_set_uuid(id.c_str());
+        QELO_LOG(QELO_LOG_NOTICE, "%s('%s') - %d", name, id.c_str(), logged);
+    }
+    return start_am_scan(vm, scanType, profileType);
+}
+
+}  // namespace
+
+int am_scan_enqueue_scheduled(const ZqAm_VmId &vm)
+{
+    return EnqueueScan(__func__, vm, 3, 3, 2, false);
 }
 
 int am_scan_enqueue_manual(const ZqAm_VmId &vm)
 {
-    if (!should_execute_ipc_command(__func__))
-        return -1;
-    std::string id = VmText(vm);
-    qelo_log_set_uuid(id.c_str());
-    QELO_LOG(QELO_LOG_NOTICE, "%s('%s') - %d", __func__, id.c_str(), 2);
-    return start_am_scan(vm, 2, 2);
+    return EnqueueScan(__func__, vm, 2, 2, 2, false);
 }
 
 int im_scan_enqueue_baseline(const ZqAm_VmId &vm)
 {
-    if (!should_execute_ipc_command(__func__))
-        return -1;
-    std::string id = VmText(vm);
-    QELO_LOG(QELO_LOG_NOTICE, "%s('%s') - %d\n", __func__, id.c_str(), 3);
-    qelo_log_set_uuid(id.c_str());
-    return start_am_scan(vm, 4, 3);
+    return EnqueueScan(__func__, vm, 3, 4, 3, true);
 }
 
 int im_scan_enqueue_incremental(const ZqAm_VmId &vm)
 {
-    if (!should_execute_ipc_command(__func__))
-        return -1;
-    std::string id = VmText(vm);
-    QELO_LOG(QELO_LOG_NOTICE, "%s('%s') - %d\n", __func__, id.c_str(), 3);
-    qelo_log_set_uuid(id.c_str());
-    return start_am_scan(vm, 5, 3);
+    return EnqueueScan(__func__, vm, 3, 5, 3, true);
 }
 
 int am_scan_cancel(const ZqAm_VmId &vm)

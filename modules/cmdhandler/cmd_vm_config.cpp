@@ -1,5 +1,6 @@
 // The agent's per-VM configuration: conversion into qelo_vm_config with one qelo_am_config per scan
 // configuration in use, the per-VM scan-cache settings derived on the way, and applying the result.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -106,17 +107,9 @@ void SendSapConfig(const CAmVmConfig &cfg)
     rec->ruleExclusionEnabled = cfg.pirkRuleSetting.ruleExclusionEnabled ? 1 : 0;
     // Lent for the synchronous send; the record alone is freed with the event.
     rec->rule_exclusion = text != nullptr ? text.get() : "";
-    qelo_event *event = cmd_event_new(QELO_EVENT_MODULE_564000, QELO_EVENT_CMD_HANDLER,
-                                      QELO_EVENT_MODULE_564000_SET_VM_CONFIG, rec, sizeof(*rec), free);
-    if (event == NULL) {
-        free(rec);
+    if (cmd_send_owned(QELO_EVENT_MODULE_564000, QELO_EVENT_MODULE_564000_SET_VM_CONFIG, rec, sizeof(*rec), free,
+                       "notify_sap_config") == -ENOMEM)
         QELO_LOG(QELO_LOG_CRIT, "cmd_handler - %s() qelo_event_alloc() failed", "notify_sap_config");
-        return;
-    }
-    int rc = send_qelo_event_sync(event);
-    if (rc != 0)
-        QELO_LOG(QELO_LOG_CRIT, "cmd_handler - %s() failed: %d", "notify_sap_config", rc);
-    qelo_event_release(event);
 }
 
 }  // namespace

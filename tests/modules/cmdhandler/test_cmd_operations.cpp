@@ -3,6 +3,7 @@
 // (0x232000), the on-demand scan module (0x319000) and scan control (0x47d000), which are not built yet,
 // and of the outside SAP (0x564000) and real-time hook (0x332000) modules.
 #include <dirent.h>
+#include <locale.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -309,6 +310,42 @@ TEST_F(CmdOpsTest, ServerListsAndGlobalFields)
     wxString *label = Sym<wxString>("cpuLabel");
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(*label, wxString("EL"));
+}
+
+TEST_F(CmdOpsTest, CommandTimeoutsFromTheDocument)
+{
+    Start();
+    int32_t *conn = Sym<int32_t>("qelo_ipc_conn_timeout");
+    int32_t *scan = Sym<int32_t>("timeoutEpsecScanRequest");
+    ASSERT_NE(conn, nullptr);
+    ASSERT_NE(scan, nullptr);
+    struct Case {
+        std::string attrs;
+        int32_t conn, scan;
+    } cases[] = {
+        {"timeoutZqamCommandChannel=\"30\" timeoutEpsecScanRequest=\"40\"", 30, 40},
+        {"", 600, 570},  // a document without them never makes every running request overdue
+        {"timeoutZqamCommandChannel=\"-3\" timeoutEpsecScanRequest=\"0\"", 600, 570},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.attrs);
+        EXPECT_EQ(Send(1, Global(c.attrs)).hdr.result, 0);
+        EXPECT_EQ(__atomic_load_n(conn, __ATOMIC_SEQ_CST), c.conn);
+        EXPECT_EQ(__atomic_load_n(scan, __ATOMIC_SEQ_CST), c.scan);
+    }
+}
+
+TEST_F(CmdOpsTest, TextFieldsFollowTheProcessLocale)
+{
+    std::string old = setlocale(LC_CTYPE, nullptr);
+    if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr)
+        GTEST_SKIP() << "no C.UTF-8 locale";
+    Start();
+    EXPECT_EQ(Send(1, Global("cpuUsage=\"\xc3\x89L\"")).hdr.result, 0);
+    setlocale(LC_CTYPE, old.c_str());
+    std::string rec = Dump("47d000", "0011900d-1.txt");
+    EXPECT_NE(rec.find("cpu_usage=\xc3\x89L\n"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("cpu_label_level=1\n"), std::string::npos) << rec;
 }
 
 TEST_F(CmdOpsTest, WorkersAndSkippedFileSystemTypes)
