@@ -40,6 +40,10 @@ std::string VmText(const ZqAm_VmId &vm)
     return std::string(vm, strnlen(vm, sizeof(ZqAm_VmId)));
 }
 
+// Sends a request the full scan module answers at once: -1 when no event could be made (the payload is
+// freed) or the send failed; otherwise 0 and the module's code, 0 when it left none.
+int SendToFullScan(uint32_t id, void *payload, size_t size, int32_t *code);
+
 const uint32_t kOfflineReason[12] = {0, 1, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 }  // namespace
@@ -58,6 +62,23 @@ qelo_event *cmd_event_new(uint32_t destination, uint32_t source, uint32_t id, vo
     event->payload_destructor = destructor;
     return event;
 }
+
+namespace {
+
+int SendToFullScan(uint32_t id, void *payload, size_t size, int32_t *code)
+{
+    qelo_event *event = cmd_event_new(QELO_EVENT_MANUALSCAN, QELO_EVENT_CMD_HANDLER, id, payload, size, free);
+    if (event == NULL) {
+        free(payload);
+        return -1;
+    }
+    int rc = send_qelo_event_sync(event) != 0 ? -1 : 0;
+    *code = ResultCode(event, 0);
+    qelo_event_release(event);
+    return rc;
+}
+
+}  // namespace
 
 int cmd_send_owned(uint32_t destination, uint32_t id, void *payload, size_t size, void (*destructor)(void *),
                    const char *what)
@@ -102,18 +123,9 @@ int start_am_scan(const ZqAm_VmId &vm, int scanType, int profileType)
     // second, whatever the fields are called.
     req->profile_type = scanType;
     req->scan_type = profileType;
-    qelo_event *event = cmd_event_new(QELO_EVENT_MANUALSCAN, QELO_EVENT_CMD_HANDLER, QELO_EVENT_MANUALSCAN_START_SCAN,
-                                      req, sizeof(*req), free);
-    if (event == NULL) {
-        free(req);
+    int32_t rc;
+    if (SendToFullScan(QELO_EVENT_MANUALSCAN_START_SCAN, req, sizeof(*req), &rc) != 0)
         return -1;
-    }
-    if (send_qelo_event_sync(event) != 0) {
-        qelo_event_release(event);
-        return -1;
-    }
-    int32_t rc = ResultCode(event, 0);
-    qelo_event_release(event);
     const char *word = scanType == 2 ? "manual" : "scheduled";
     if (rc != 0) {
         QELO_LOG(QELO_LOG_NOTICE, "cmd_handler - %s(%s) failed: %d", "start_am_scan", word, rc);
@@ -176,18 +188,9 @@ int am_scan_cancel(const ZqAm_VmId &vm)
         return -1;
     CopyVmId(req->uuid, vm);
     req->scan_type = 2;
-    qelo_event *event = cmd_event_new(QELO_EVENT_MANUALSCAN, QELO_EVENT_CMD_HANDLER, QELO_EVENT_MANUALSCAN_STOP_SCAN,
-                                      req, sizeof(*req), free);
-    if (event == NULL) {
-        free(req);
+    int32_t rc;
+    if (SendToFullScan(QELO_EVENT_MANUALSCAN_STOP_SCAN, req, sizeof(*req), &rc) != 0)
         return -1;
-    }
-    if (send_qelo_event_sync(event) != 0) {
-        qelo_event_release(event);
-        return -1;
-    }
-    int32_t rc = ResultCode(event, 0);
-    qelo_event_release(event);
     if (rc != 0) {
         QELO_LOG(QELO_LOG_NOTICE, "cmd_handler - %s() failed: %d", "stop_am_scan", rc);
         return rc;

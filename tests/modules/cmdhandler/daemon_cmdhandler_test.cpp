@@ -20,18 +20,28 @@
 using namespace dtest;
 using ctest::RunTool;
 
+namespace {
+
+// True once the command socket accepts a client.
+bool WaitForSocket()
+{
+    return qtest::WaitFor([] {
+        int fd = ZqAmConnectIn(P().work.c_str(), ZQAM_CMD_SOCKET_NAME);
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    }, std::chrono::seconds(20));
+}
+
+}  // namespace
+
 TEST(CmdHandlerInDaemon, ServesTheAgentAndStopsWithAClientConnected)
 {
     LayOut({Dispatcher(), {"libqelo_cmdhandler.so", "0x132000", ""}});
     Daemon d({"-n", "-v", "7"});
     ASSERT_TRUE(WaitLog("Create cmd_handler_main_thread to accept IPC commands")) << Log();
     const std::string sock = P().work + ZQAM_CMD_SOCKET_NAME;
-    ASSERT_TRUE(qtest::WaitFor([&] {
-        int fd = ZqAmConnectIn(P().work.c_str(), ZQAM_CMD_SOCKET_NAME);
-        if (fd >= 0)
-            close(fd);
-        return fd >= 0;
-    }, std::chrono::seconds(20))) << Log();
+    ASSERT_TRUE(WaitForSocket()) << Log();
     struct stat st;
     ASSERT_EQ(stat(sock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -70,12 +80,7 @@ TEST(CmdHandlerInDaemon, StoredGlobalDocumentStartsTheModulesOfItsFeatures)
     };
     {
         Daemon d({"-n", "-v", "7"});
-        ASSERT_TRUE(qtest::WaitFor([&] {
-            int fd = ZqAmConnectIn(P().work.c_str(), ZQAM_CMD_SOCKET_NAME);
-            if (fd >= 0)
-                close(fd);
-            return fd >= 0;
-        }, std::chrono::seconds(20))) << Log();
+        ASSERT_TRUE(WaitForSocket()) << Log();
         EXPECT_FALSE(scanControlStarted());
         std::string out;
         EXPECT_EQ(RunTool("--dir '" + P().work + "' --body '" + on + "' 1", out), 0) << out;
@@ -90,12 +95,7 @@ TEST(CmdHandlerInDaemon, StoredGlobalDocumentStartsTheModulesOfItsFeatures)
     const size_t before = Log().size();  // the restarted daemon appends to the same log
     Daemon d({"-n", "-v", "7"});
     ASSERT_TRUE(WaitLog("Change QELO state ready done", std::chrono::seconds(20), 2)) << Log();
-    ASSERT_TRUE(qtest::WaitFor([&] {
-        int fd = ZqAmConnectIn(P().work.c_str(), ZQAM_CMD_SOCKET_NAME);
-        if (fd >= 0)
-            close(fd);
-        return fd >= 0;
-    }, std::chrono::seconds(20))) << Log();
+    ASSERT_TRUE(WaitForSocket()) << Log();
     // The manager names the module by its full path.
     std::string log = Log();
     size_t started = std::string::npos;
@@ -118,12 +118,7 @@ TEST(CmdHandlerInDaemon, ThreadPoolModeChangeEndsTheDaemonUnapplied)
 {
     LayOut({Dispatcher(), {"libqelo_cmdhandler.so", "0x132000", ""}, Listener("11900d/10/2/0")});
     Daemon d({"-n", "-v", "7"});
-    ASSERT_TRUE(qtest::WaitFor([&] {
-        int fd = ZqAmConnectIn(P().work.c_str(), ZQAM_CMD_SOCKET_NAME);
-        if (fd >= 0)
-            close(fd);
-        return fd >= 0;
-    }, std::chrono::seconds(20))) << Log();
+    ASSERT_TRUE(WaitForSocket()) << Log();
     std::string out;
     EXPECT_EQ(RunTool("--dir '" + P().work + "' --body '<AmGlobalConfig threadPoolMode=\"2\">"
                       "<SorelSetting nimboScanServers=\"s\"/></AmGlobalConfig>' 1", out), 0) << out;
