@@ -1,12 +1,20 @@
 // The agent's configuration documents as requests deliver them, their reload, and the links from the
 // working directory to the pattern files.
 #include <dirent.h>
+#include <fcntl.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
 #include <wx/log.h>
 
 #include "am_global_config.h"
@@ -14,43 +22,192 @@
 #include "cmd_handler.h"
 #include "cmd_operations.h"
 #include "qelo_log.h"
+#include "qelo_plain_name.h"
+#include "zqa_crypt.h"
 
 namespace {
 
 const char kPatterns[] = "../patterns";
-
-// A VM id names one folder below "../guests": not empty, no "/", not "." or "..".
-bool IsSingleName(const char *vm)
-{
-    return vm[0] != '\0' && strchr(vm, '/') == NULL && strcmp(vm, ".") != 0 && strcmp(vm, "..") != 0;
-}
+const char kGlobalFile[] = "amgblcfg.xml";
+const char kGlobalTmp[] = "amgblcfg.xml.tmp";
+const char kCryptoPrefix[] = "$crypto$";
 
 bool IsDotOrDotDot(const char *name)
 {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
+// One secret of the global document: how to read it, set it, and name it in a log line.
+struct Secret {
+    const char *logName;
+    bool alwaysEncipher;
+    wxString *value;
+    std::function<void(const wxString &)> set;
+};
+
+// The secrets in the order they are handled: every proxy password, then the four keys and the password.
+std::vector<Secret> Secrets(ZqaPluginAm::CAmGlobalConfig &cfg)
+{
+    std::vector<Secret> out;
+    for (size_t i = 0; i < cfg.proxyConfigurations.Count(); i++) {
+        ZqaCore::CProxyConfiguration *p = cfg.proxyConfigurations.ItemAs<ZqaCore::CProxyConfiguration>(i);
+        if (p != NULL)
+            out.push_back({"psw", false, &p->password, [p](const wxString &v) { p->SetPassword(v); }});
+    }
+    out.push_back({"dbKey", true, &cfg.databaseKey, [&cfg](const wxString &v) { cfg.SetDatabaseKey(v); }});
+    out.push_back({"yrdHardcodeDeviceKey", true, &cfg.yrdHardcodeDeviceKey,
+                   [&cfg](const wxString &v) { cfg.SetYRDHardcodeDeviceKey(v); }});
+    out.push_back({"yrdDeviceKey", true, &cfg.yrdDeviceKey, [&cfg](const wxString &v) { cfg.SetYRDDeviceKey(v); }});
+    out.push_back({"yrdServerKey", true, &cfg.yrdServerKey, [&cfg](const wxString &v) { cfg.SetYRDServerKey(v); }});
+    out.push_back({"agentHardenPassword", false, &cfg.agentHardenPassword,
+                   [&cfg](const wxString &v) { cfg.SetAgentHardenPassword(v); }});
+    return out;
+}
+
+void EncipherSecrets(ZqaPluginAm::CAmGlobalConfig &cfg)
+{
+    for (Secret &s : Secrets(cfg)) {
+        if (!s.alwaysEncipher && s.value->empty())
+            continue;
+        std::string plain = ZqaCore::WxToUtf8(*s.value);
+        std::ostringstream out;
+        bool ok = ZqaCore::Crypt_SymmKeyOp_and_Cleanse(plain.empty() ? NULL : &plain[0], plain.size(), out, true,
+                                                        false, 2);
+        if (ok) {
+            std::string hex = kCryptoPrefix + ZqaCore::toHexString(out.str(), false);
+            s.set(wxString::FromUTF8(hex.c_str()));
+        } else {
+            QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] encrypting %s failed", s.logName);
+            s.set(wxString());
+        }
+    }
+}
+
+void DecipherSecrets(ZqaPluginAm::CAmGlobalConfig &cfg)
+{
+    const size_t prefix = strlen(kCryptoPrefix);
+    for (Secret &s : Secrets(cfg)) {
+        std::string text = ZqaCore::WxToUtf8(*s.value);
+        if (text.compare(0, prefix, kCryptoPrefix) != 0)
+            continue;
+        std::string bytes;
+        std::ostringstream out;
+        // A value that does not decipher is applied as it stands; its text is never logged.
+        if (!ZqaCore::fromHexString(text.substr(prefix), bytes) ||
+            !ZqaCore::Crypt_SymmKeyOp(bytes.data(), bytes.size(), out, false, false, 2)) {
+            QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] could not decrypt %s", s.logName);
+            continue;
+        }
+        std::string plain = out.str();
+        s.set(ZqaCore::Utf8ToWx(plain.c_str(), plain.size()));
+        OPENSSL_cleanse(&plain[0], plain.size());
+    }
+}
+
+// Reads a whole file; false when it cannot be opened or read.
+bool ReadFile(const std::string &path, std::string &out)
+{
+    FILE *fp = ZqaCore::zqFopen(path, "rb");
+    if (fp == NULL)
+        return false;
+    char buf[4096];
+    size_t n;
+    out.clear();
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
+        out.append(buf, n);
+    bool ok = ferror(fp) == 0;
+    fclose(fp);
+    return ok;
+}
+
+// Writes data to tmp (created 0600, since the global document holds enciphered secrets) and renames it
+// over path once every byte is written. False when the temporary file could not be written.
+bool ReplaceFile(const std::string &tmp, const std::string &path, const char *data, size_t len, mode_t mode)
+{
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    fchmod(fd, mode);
+    bool ok = true;
+    for (size_t off = 0; ok && off < len;) {
+        ssize_t n = write(fd, data + off, len - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ok = false;
+        else
+            off += (size_t)n;
+    }
+    ok = close(fd) == 0 && ok;
+    if (!ok)
+        return false;
+    if (rename(tmp.c_str(), path.c_str()) != 0)
+        QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] replace cfg(%s->%s) failed", tmp.c_str(), path.c_str());
+    return true;
+}
+
+void SetScanRequestTimeout(const ZqaPluginAm::CAmGlobalConfig &cfg)
+{
+    __atomic_store_n(&timeoutEpsecScanRequest, cfg.timeoutEpsecScanRequest >= 1 ? cfg.timeoutEpsecScanRequest : 570,
+                     __ATOMIC_SEQ_CST);
+}
+
 }  // namespace
 
 int zqam_set_global_config_request(const char *body, int32_t len, bool *update)
 {
+    size_t size = body != NULL && len > 0 ? (size_t)len : 0;
+    const char *text = body != NULL ? body : "";
+    // Whatever the parser could fill in is stored and applied; a broken document is the agent's to correct.
+    std::unique_ptr<ZqaPluginAm::CAmGlobalConfig> stored(new ZqaPluginAm::CAmGlobalConfig);
+    stored->FromXMLText(text, size);
+    EncipherSecrets(*stored);
+
+    bool haveOld = false;
+    std::string oldTimestamp;
+    {
+        std::string old;
+        ZqaPluginAm::CAmGlobalConfig prev;
+        if (ReadFile(kGlobalFile, old) && prev.FromXMLText(old) == 0) {
+            haveOld = true;
+            oldTimestamp = ZqaCore::WxToUtf8(prev.blpSetting.resetTimestamp);
+        }
+    }
+    std::string doc = stored->toString(false);
+    stored.reset();
+    if (!ReplaceFile(kGlobalTmp, kGlobalFile, doc.data(), doc.size(), 0600))
+        QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] write am global cfg (%s) failed", kGlobalTmp);
+    OPENSSL_cleanse(&doc[0], doc.size());
+
     ZqaPluginAm::CAmGlobalConfig cfg;
-    // Whatever the parser could fill in is applied; a broken document is the agent's to correct.
-    cfg.FromXMLText(body != NULL ? body : "", body != NULL && len > 0 ? (size_t)len : 0);
+    cfg.FromXMLText(text, size);
+    std::string newTimestamp = ZqaCore::WxToUtf8(cfg.blpSetting.resetTimestamp);
+    if (!haveOld || newTimestamp != oldTimestamp) {
+        QELO_LOG(QELO_LOG_DEBUG, "[AMCMDIPC] [BLP][Reset] oldResetTimestamp=%s newResetTimestamp=%s Reset BLP",
+                 haveOld ? oldTimestamp.c_str() : "", newTimestamp.c_str());
+        am_reset_blp_failure_count();
+    }
     int flag = 0;
     int rc = am_set_global_config(cfg, &flag, 1);
     *update = flag != 0;
-    __atomic_store_n(&timeoutEpsecScanRequest, cfg.timeoutEpsecScanRequest >= 1 ? cfg.timeoutEpsecScanRequest : 570,
-                     __ATOMIC_SEQ_CST);
+    SetScanRequestTimeout(cfg);
     return rc;
 }
 
 int zqam_set_vm_config_request(const ZqAm_VmId &vm, const char *body, int32_t len)
 {
-    if (!IsSingleName(vm))
+    // The VM id names a folder below "../guests": one plain name, never a way out of it.
+    if (!qelo_is_plain_name(vm, sizeof(ZqAm_VmId)))
         return -1;
+    size_t size = body != NULL && len > 0 ? (size_t)len : 0;
+    char path[512], tmp[512];
+    if (snprintf(path, sizeof(path), "../guests/%s/amvmcfg.xml", vm) >= (int)sizeof(path) ||
+        snprintf(tmp, sizeof(tmp), "%s.tmp", path) >= (int)sizeof(tmp))
+        return -1;
+    if (!ReplaceFile(tmp, path, body != NULL ? body : "", size, 0644))
+        QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] write am vm cfg (%s) failed", tmp);
     ZqaPluginAm::CAmVmConfig cfg;
-    cfg.FromXMLText(body != NULL ? body : "", body != NULL && len > 0 ? (size_t)len : 0);
+    cfg.FromXMLText(body != NULL ? body : "", size);
     return am_set_vm_config(vm, cfg, 1);
 }
 
@@ -58,6 +215,42 @@ extern "C" int zqam_reload(void)
 {
     std::lock_guard<std::mutex> lock(g_reload_mutex);
     wxLogNull quiet;
+
+    {
+        std::string doc;
+        ZqaPluginAm::CAmGlobalConfig cfg;
+        if (!ReadFile(kGlobalFile, doc) || cfg.FromXMLText(doc) != 0) {
+            QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] could not load global config");
+        } else {
+            DecipherSecrets(cfg);
+            am_set_global_config(cfg, NULL, 0);
+            SetScanRequestTimeout(cfg);
+        }
+    }
+
+    DIR *dir = opendir("../guests");
+    if (dir == NULL)
+        return 0;
+    for (struct dirent *e; (e = readdir(dir)) != NULL;) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string folder = std::string("../guests/") + e->d_name;
+        struct stat st;
+        if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        std::string path = folder + "/amvmcfg.xml";
+        std::string doc;
+        ZqaPluginAm::CAmVmConfig cfg;
+        if (!ReadFile(path, doc) || cfg.FromXMLText(doc) != 0) {
+            QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] could not load vm config from %s", path.c_str());
+            continue;
+        }
+        ZqAm_VmId vm;
+        memset(vm, 0, sizeof(vm));
+        strncpy(vm, e->d_name, sizeof(vm) - 1);
+        am_set_vm_config(vm, cfg, 0);
+    }
+    closedir(dir);
     return 0;
 }
 

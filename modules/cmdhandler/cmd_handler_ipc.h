@@ -218,4 +218,34 @@ static inline int ZqAmConnectIn(const char *dir, const char *name)
     return fd;
 }
 
+// ---- Records the command handler hands to other modules ------------------------------------------------
+
+// One entry of the suspicious-object list files "TollenListCDF.dat" (source type 0) and "TollenListUDF.dat"
+// (the others) in the working directory: an int32 count, then the entries, host byte order.
+struct tollen_config {
+    uint32_t FilterCRC;
+    int32_t SourceType;
+    int32_t DetectedAction;  // daemon action code, 255 none
+    int32_t reserved0;
+    int64_t ExpireTime;
+    uint8_t SHA1[20];
+    char RuleName[17];  // at most 16 characters, NUL-terminated
+    char reserved1[3];
+};
+static_assert(sizeof(tollen_config) == 64 && offsetof(tollen_config, ExpireTime) == 16 &&
+                  offsetof(tollen_config, SHA1) == 24 && offsetof(tollen_config, RuleName) == 44,
+              "suspicious-object list entry");
+
+// Payload of 0x564003 (QELO_EVENT_MODULE_564000_SET_VM_CONFIG): the SAP module's scan settings of a VM.
+// rule_exclusion is lent for the synchronous send only; the record is freed with free().
+struct sap_vm_config {
+    uint8_t file_hash_flags;  // bit 0 on, bit 1 MD5, bit 2 SHA-1, bit 3 SHA-256
+    int32_t maxFileHashFileSizeMB;
+    int32_t ruleExclusionEnabled;
+    const char *rule_exclusion;  // never NULL
+};
+static_assert(sizeof(sap_vm_config) == 24 && offsetof(sap_vm_config, maxFileHashFileSizeMB) == 4 &&
+                  offsetof(sap_vm_config, ruleExclusionEnabled) == 8 && offsetof(sap_vm_config, rule_exclusion) == 16,
+              "SAP settings record");
+
 #endif

@@ -9,6 +9,8 @@
 #include "qelo_event_dispatch.h"
 #include "qelo_log.h"
 #include "qelo_module_mgr.h"
+#include "qelo_prefix.h"
+#include "zqa_crypt.h"
 
 extern "C" {
 int32_t am_cmd_handler_stop = 0;
@@ -86,6 +88,8 @@ void *cmd_handler_module_init(const char *args)
     __atomic_store_n(&am_cmd_handler_stop, 0, __ATOMIC_SEQ_CST);
     th_cmd_handler = 0;
     ParseArguments(args);
+    // The key of the stored secrets lives with the installation's other keys, away from the documents.
+    ZqaCore::SetSymmKeyFilePath(QELOPrefix::GetInstance().GetBinDir() + "etc/zqa_core.key");
     CmdHandlerContext *ctx = static_cast<CmdHandlerContext *>(calloc(1, sizeof(CmdHandlerContext)));
     if (ctx != NULL)
         ctx->module_id = QELO_EVENT_CMD_HANDLER;

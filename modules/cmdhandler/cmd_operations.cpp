@@ -32,21 +32,11 @@ int am_get_zqva_status(ZqaPluginAm::CZqvaStatus &answer)
     return 0;
 }
 
-int am_set_global_config(ZqaPluginAm::CAmGlobalConfig &, int *, int) { return -1; }
-int am_set_vm_config(const ZqAm_VmId &, ZqaPluginAm::CAmVmConfig &, int) { return -1; }
-int am_scan_enqueue_scheduled(const ZqAm_VmId &) { return -1; }
-int am_scan_enqueue_manual(const ZqAm_VmId &) { return -1; }
 int am_scan_sync_manual(const ZqAm_VmId &, const wxString &, wxString &) { return -1; }
-int am_scan_cancel(const ZqAm_VmId &) { return -1; }
-int am_scan_get_status(const ZqAm_VmId &, ZqaPluginAm::CAmStatus &) { return -1; }
 int am_update_engine(void) { return -1; }
-int am_update_pattern(void) { return -1; }
-int am_delete_vm(const ZqAm_VmId &) { return -1; }
 int am_stop_vm(const ZqAm_VmId &) { return -1; }
 int am_vmotion_save(const ZqAm_VmId &) { return -1; }
 int am_vmotion_restore(const ZqAm_VmId &) { return -1; }
-int im_scan_enqueue_baseline(const ZqAm_VmId &) { return -1; }
-int im_scan_enqueue_incremental(const ZqAm_VmId &) { return -1; }
 int am_quarantine_file_restore(const ZqAm_VmId &, const char *) { return -1; }
 int am_recommendation_scan(const ZqAm_VmId &, int, const wxString &, wxString &) { return -1; }
 int am_notify(const ZqAm_VmId &, const char *, int32_t) { return -1; }
@@ -81,4 +71,3 @@ int im_get_baseline(const ZqAm_VmId &, const char *, int32_t, char **) { return 
 int sap_get_status(char **) { return -1; }
 int am_quarantine_file_delete(const ZqAm_VmId &, const char *) { return -1; }
 int am_get_blp_driver_status(char **) { return -1; }
-int am_reset_blp_failure_count(void) { return -1; }

@@ -5,7 +5,10 @@
 #ifndef CMD_OPERATIONS_H
 #define CMD_OPERATIONS_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include <mutex>
 
 #include <wx/string.h>
 
@@ -80,5 +83,23 @@ int sap_get_status(char **json);
 int am_quarantine_file_delete(const ZqAm_VmId &vm, const char *name);
 int am_get_blp_driver_status(char **json);
 int am_reset_blp_failure_count(void);
+
+
+// ---- Shared by the operations ----------------------------------------------------------------------
+struct _qelo_event;
+// A new event without inline payload carrying payload (owned by the event from here on), or NULL.
+struct _qelo_event *cmd_event_new(uint32_t destination, uint32_t source, uint32_t id, void *payload, size_t size,
+                                  void (*destructor)(void *));
+// Sends payload synchronously from 0x132000; the event frees it with destructor (here when no event can be
+// made: -ENOMEM). A failed send logs "cmd_handler - <what>() failed: <rc>" and returns the send's result.
+int cmd_send_owned(uint32_t destination, uint32_t id, void *payload, size_t size, void (*destructor)(void *),
+                   const char *what);
+// Sends payload (freed with free by the event, or here when no event can be made) synchronously from
+// 0x132000; the int32 at the start of the result buffer, -1 without one or on a failed send.
+int send_command_event(uint32_t destination, uint32_t id, void *payload, size_t size);
+// Queues one scan with the full scan module; 0, -1 or the module's own nonzero code.
+int start_am_scan(const ZqAm_VmId &vm, int scanType, int profileType);
+// Serialises applying global and VM configurations.
+extern std::mutex g_config_mutex;
 
 #endif

@@ -30,3 +30,13 @@ extern "C" __attribute__((visibility("default"))) int FiniHCEngine(void)
     fclose(fp);
     return 0;
 }
+
+extern "C" __attribute__((visibility("default"))) int DoHealthCheck(void)
+{
+    FILE *fp = fopen(kRecordFile, "a");
+    if (fp == NULL)
+        return -1;
+    fputs("DoHealthCheck\n", fp);
+    fclose(fp);
+    return 0;
+}

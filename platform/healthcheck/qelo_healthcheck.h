@@ -2,7 +2,7 @@
 //
 // This build's stand-in keeps no probes. In the current working directory, a file "qelo_healthcheck.ctl"
 // whose first word is "init_fail" makes InitHCEngine fail; each FiniHCEngine appends the line
-// "FiniHCEngine" to "qelo_healthcheck.rec".
+// "FiniHCEngine" to "qelo_healthcheck.rec", and each DoHealthCheck the line "DoHealthCheck".
 #ifndef QELO_HEALTHCHECK_H
 #define QELO_HEALTHCHECK_H
 
@@ -14,6 +14,8 @@ extern "C" {
 int InitHCEngine(void);
 // Stops what InitHCEngine started; called once at shut-down. The result is not looked at.
 int FiniHCEngine(void);
+// One round of the health checks, run after a configuration was applied. The result is not looked at.
+int DoHealthCheck(void);
 
 #ifdef __cplusplus
 }

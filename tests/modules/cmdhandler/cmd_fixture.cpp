@@ -171,13 +171,20 @@ void CmdHandlerTest::Unload()
     FeatureMgr::GetInstance()->ClearModuleInfoMap();
 }
 
-void CmdHandlerTest::Load(const std::string &args)
+void CmdHandlerTest::Load(const std::string &args, const std::vector<ExtraModule> &extra)
 {
     Unload();
+    std::string more;
+    for (const ExtraModule &m : extra) {
+        std::string to = libDir + m.lib;
+        unlink(to.c_str());
+        ASSERT_EQ(symlink((std::string(CMD_TEST_LIB_DIR) + "/" + m.lib).c_str(), to.c_str()), 0) << to;
+        more += "<Module name=\"" + m.lib + "\" id=\"" + m.id + "\" args=\"" + m.args + "\"/>";
+    }
     std::string xml = "<FeatureSetMapping><Product platform=\"1\"><Feature name=\"CORE\">"
                       "<Module name=\"libqelo_eventdispatcher.so\" id=\"119000\" args=\"\"/>"
-                      "<Module name=\"libqelo_cmdhandler.so\" id=\"132000\" args=\"" + args + "\"/>"
-                      "</Feature></Product></FeatureSetMapping>";
+                      "<Module name=\"libqelo_cmdhandler.so\" id=\"132000\" args=\"" + args + "\"/>" +
+                      more + "</Feature></Product></FeatureSetMapping>";
     qtest::WriteEnciphered(work + FeatureMgr::FeatureCfg, xml);
     FeatureMgr::GetInstance()->Init(1, false);
     ASSERT_TRUE(FeatureMgr::GetInstance()->LoadFeatureSetMappingFile());

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "cmd_handler_ipc.h"
 #include "qelo_common.h"
@@ -42,13 +43,20 @@ bool ReadResponse(int fd, Response &rsp);
 void HoldClock(uint64_t ns);
 void ReleaseClock();
 
+// A further module of the feature mapping's "CORE" feature: library file name, hex id, argument string.
+struct ExtraModule {
+    std::string lib;
+    std::string id;
+    std::string args;
+};
+
 class CmdHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
 
     // Unloads everything, then loads and starts the dispatcher and the command handler with args.
-    void Load(const std::string &args = "");
+    void Load(const std::string &args = "", const std::vector<ExtraModule> &extra = {});
     void Unload();
     // Publishes the state-ready event to the dispatcher as the daemon does, or synchronously.
     void PublishStateReady(bool async = true);

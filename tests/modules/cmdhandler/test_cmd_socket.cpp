@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "cmd_fixture.h"
@@ -178,7 +179,14 @@ TEST_F(CmdHandlerTest, EveryCodeAnswersAndZqvaStatusFollowsTheStopFlag)
 {
     Load();
     StateReady();
-    // Every code is answered on one connection, one after the other; only code 10 is served so far.
+    // Every code is answered on one connection, one after the other. With no module to answer, the scan,
+    // VM and pattern commands succeed (a skipped event carries no refusal); code 1's body is no document
+    // with a server list, so its conversion fails; the operations not built yet refuse.
+    const std::set<int32_t> served = {ZqAmRqHdr::SET_VM_CONFIG, ZqAmRqHdr::SCAN_ENQUEUE_SCHEDULED,
+                                      ZqAmRqHdr::SCAN_ENQUEUE_MANUAL, ZqAmRqHdr::SCAN_CANCEL,
+                                      ZqAmRqHdr::UPDATE_PATTERN, ZqAmRqHdr::DELETE_VM,
+                                      ZqAmRqHdr::IM_SCAN_ENQUEUE_BASELINE, ZqAmRqHdr::IM_SCAN_ENQUEUE_INCREMENTAL,
+                                      ZqAmRqHdr::RESET_BLP_FAILURE_COUNT};
     int fd = Connect();
     ASSERT_GE(fd, 0);
     for (int32_t code = 1; code <= ZqAmRqHdr::CODE_LAST; ++code) {
@@ -195,6 +203,12 @@ TEST_F(CmdHandlerTest, EveryCodeAnswersAndZqvaStatusFollowsTheStopFlag)
             EXPECT_EQ(r.hdr.result, 0);
             EXPECT_NE(r.body.find("zqamModulesReady=\"true\""), std::string::npos) << r.body;
             EXPECT_EQ(r.hdr.length, (int32_t)r.body.size());
+        } else if (code == ZqAmRqHdr::SCAN_GET_STATUS) {
+            EXPECT_EQ(r.hdr.result, 0);
+            EXPECT_NE(r.body.find("<AmStatus"), std::string::npos) << r.body;
+        } else if (served.count(code) != 0) {
+            EXPECT_EQ(r.hdr.result, 0);
+            EXPECT_EQ(r.hdr.length, 0);
         } else {
             EXPECT_EQ(r.hdr.result, -1);
             EXPECT_EQ(r.hdr.length, 0);

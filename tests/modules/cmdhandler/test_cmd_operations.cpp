@@ -1,0 +1,576 @@
+// The command operations through the real command socket, with the command handler and the event
+// dispatcher loaded by the module manager. Recording stand-ins take the place of the full scan module
+// (0x232000), the on-demand scan module (0x319000) and scan control (0x47d000), which are not built yet,
+// and of the outside SAP (0x564000) and real-time hook (0x332000) modules.
+#include <dirent.h>
+#include <locale.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "cmd_fixture.h"
+#include "scancache/config.h"
+#include "qelo_prefix.h"
+#include "zqa_crypt.h"
+
+namespace ctest {
+namespace {
+
+const std::string kVm(48, 'a');  // longer than an id may be: the payloads carry 47 of them
+
+class CmdOpsTest : public CmdHandlerTest {
+protected:
+    void SetUp() override
+    {
+        CmdHandlerTest::SetUp();
+        dumps = work + "../dumps/";
+        RemoveTree(dumps);
+        for (const char *m : {"232000", "319000", "47d000", "564000", "332000"})
+            qtest::MakeDirs(dumps + m);
+        for (const char *f : {"amgblcfg.xml", "amgblcfg.xml.tmp", "TollenListCDF.dat", "TollenListUDF.dat",
+                              "qelo_healthcheck.rec"})
+            unlink((work + f).c_str());
+        unlink(QELOPrefix::GetInstance().GetAgentVersionFilePath().c_str());
+        RemoveTree(guests);
+        qtest::MakeDirs(guests);
+    }
+
+    static void RemoveTree(const std::string &path)
+    {
+        std::string cmd = "rm -rf '" + path + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    // Loads the command handler with the stand-ins; extra247 is added to the full scan stand-in's arguments,
+    // query to scan control's; without scan control no module answers the VM query.
+    void Start(const std::string &extra232 = "", const std::string &query = "", bool scanControl = true)
+    {
+        std::vector<ExtraModule> mods = {
+            {"libstandin_232000.so", "232000", "dump=" + dumps + "232000" + extra232},
+            {"libstandin_319000.so", "319000", "dump=" + dumps + "319000"},
+            {"libprobe_564000.so", "564000", "dump=" + dumps + "564000"},
+            {"libprobe_332000.so", "332000", "dump=" + dumps + "332000"}};
+        if (scanControl)
+            mods.push_back({"libstandin_47d000.so", "47d000", "dump=" + dumps + "47d000,listen=1" + query});
+        Load("", mods);
+        StateReady();
+    }
+
+    // Event lines a stand-in recorded ("<event> from <source> size=<n>").
+    std::vector<std::string> Events(const std::string &module, const std::string &event = "")
+    {
+        std::vector<std::string> out;
+        std::istringstream in(qtest::ReadFile(dumps + module + "/events.log"));
+        for (std::string line; std::getline(in, line);)
+            if (event.empty() || line.compare(0, event.size(), event) == 0)
+                out.push_back(line);
+        return out;
+    }
+
+    std::string Dump(const std::string &module, const std::string &name)
+    {
+        return qtest::ReadFile(dumps + module + "/" + name);
+    }
+
+    Response Send(int32_t code, const std::string &body = "", const std::string &vm = "")
+    {
+        return Request(Header(code, 1, (int32_t)body.size(), vm), body);
+    }
+
+    static bool Exists(const std::string &path)
+    {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0;
+    }
+
+    std::string dumps;
+};
+
+std::string Global(const std::string &attrs, const std::string &children = "",
+                   const std::string &sorel = "nimboScanEnabled=\"1\" nimboScanServers=\"s1\"")
+{
+    return "<AmGlobalConfig " + attrs + "><SorelSetting " + sorel + "/>" + children + "</AmGlobalConfig>";
+}
+
+TEST_F(CmdOpsTest, ScanCommandsQueueAndCancelWithTheFullScanModule)
+{
+    Start();
+    struct Case {
+        int32_t code;
+        int32_t first, second;
+    } cases[] = {{4, 2, 2}, {3, 3, 2}, {15, 4, 3}, {16, 5, 3}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        Response r = Send(c.code, "", kVm);
+        EXPECT_EQ(r.hdr.result, 0);
+        std::string p = Dump("232000", "00232001-" + std::to_string(++n) + ".bin");
+        ASSERT_EQ(p.size(), 64u);
+        EXPECT_EQ(p.substr(0, 47), std::string(47, 'a'));
+        EXPECT_EQ(p[47], '\0');
+        int32_t w[2];
+        memcpy(w, p.data() + 48, sizeof(w));
+        EXPECT_EQ(w[0], c.first);
+        EXPECT_EQ(w[1], c.second);
+    }
+    auto lines = Events("232000", "00232001");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].substr(0, 22), "00232001 from 00132000");
+
+    EXPECT_EQ(Send(6, "", kVm).hdr.result, 0);
+    std::string stop = Dump("232000", "00232002-1.bin");
+    ASSERT_EQ(stop.size(), 52u);
+    EXPECT_EQ(stop.substr(0, 47), std::string(47, 'a'));
+    int32_t type;
+    memcpy(&type, stop.data() + 48, sizeof(type));
+    EXPECT_EQ(type, 2);
+}
+
+TEST_F(CmdOpsTest, AModulesRefusalIsTheRequestsResult)
+{
+    Start(",reply_i32=240");
+    Response r = Send(4, "", "vm1");
+    EXPECT_EQ(r.hdr.result, 240);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_TRUE(logs.Contains("cmd_handler - start_am_scan(manual) failed: 240"));
+    EXPECT_EQ(Send(6, "", "vm1").hdr.result, 240);
+    EXPECT_TRUE(logs.Contains("cmd_handler - stop_am_scan() failed: 240"));
+}
+
+TEST_F(CmdOpsTest, StatusMapsTheVmQueryAnswer)
+{
+    struct Case {
+        bool scanControl;
+        std::string query;
+        std::vector<std::string> want;
+    } cases[] = {
+        {false, "", {"scanFlag=\"false\"", "scanStatus=\"4\"", "scanType=\"2\"", "imScanStatus=\"4\"",
+                     "imScanType=\"0\"", "rcScanStatus=\"5\"", "driverOfflineReason=\"0\""}},
+        {true, ",query=1:6,query=7:12,query=5:1", {"scanStatus=\"4\"", "driverOfflineReason=\"1\"", "scanFlag=\"true\""}},
+        {true, ",query=7:2,query=0:2,query=2:5", {"driverOfflineReason=\"7\"", "scanType=\"1\"", "imScanType=\"1\""}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.query);
+        Start("", c.query, c.scanControl);
+        Response r = Send(7, "", "vm1");
+        EXPECT_EQ(r.hdr.result, 0);
+        EXPECT_NE(r.body.find("<AmStatus"), std::string::npos) << r.body;
+        for (const std::string &w : c.want)
+            EXPECT_NE(r.body.find(w), std::string::npos) << w << " in " << r.body;
+    }
+    ASSERT_NE(Ops(), nullptr);
+    qelo_module_operations *ops = Ops();
+    ops->notify_stop(nullptr);
+    Response r = Send(7, "", "vm1");
+    EXPECT_EQ(r.hdr.result, -1);
+    EXPECT_TRUE(r.body.empty());
+}
+
+TEST_F(CmdOpsTest, GlobalDocumentIsStoredWithSecretsEnciphered)
+{
+    Start();
+    std::string doc = Global("databaseKey=\"\" agentHardenPassword=\"pw\"",
+                             "<ProxyConfigurations><ProxyConfiguration id=\"1\" address=\"p\" port=\"8080\" "
+                             "user=\"\" password=\"\"/></ProxyConfigurations>");
+    EXPECT_EQ(Send(1, doc).hdr.result, 0);
+    struct stat st;
+    ASSERT_EQ(stat((work + "amgblcfg.xml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string stored = qtest::ReadFile(work + "amgblcfg.xml");
+    auto value = [&](const std::string &attr) {
+        size_t at = stored.find(" " + attr + "=\"");
+        if (at == std::string::npos)
+            return std::string("(absent)");
+        at += attr.size() + 3;
+        return stored.substr(at, stored.find('"', at) - at);
+    };
+    std::string db = value("databaseKey"), pw = value("agentHardenPassword");
+    EXPECT_EQ(db.substr(0, 8), "$crypto$");
+    EXPECT_EQ(db.size(), 8u + 56u);
+    EXPECT_EQ(value("password"), "");
+    ASSERT_EQ(pw.substr(0, 8), "$crypto$");
+    EXPECT_EQ(pw.size(), 8u + 60u);
+    std::string key = QELOPrefix::GetInstance().GetBinDir() + "etc/zqa_core.key";
+    ASSERT_EQ(stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ZqaCore::SetSymmKeyFilePath(key);
+    std::string bytes;
+    ASSERT_TRUE(ZqaCore::fromHexString(pw.substr(8), bytes));
+    std::ostringstream plain;
+    ASSERT_TRUE(ZqaCore::Crypt_SymmKeyOp(bytes.data(), bytes.size(), plain, false, false, 2));
+    EXPECT_EQ(plain.str(), "pw");
+    EXPECT_EQ(stored.find("\"pw\""), std::string::npos);
+    for (const std::string &line : logs.Lines())
+        EXPECT_EQ(line.find("pw"), std::string::npos) << line;
+}
+
+TEST_F(CmdOpsTest, UpdateComponentAndBlpResetOnlyWhenSomethingChanged)
+{
+    Start();
+    std::string doc = Global("agentVersion=\"1.2.3.4\"", "<BSODLoopPreventionSetting resetTimestamp=\"t1\"/>");
+    Response r = Send(1, doc);
+    EXPECT_EQ(r.hdr.result, 0);
+    EXPECT_EQ(r.body, "UpdateComponent");
+    EXPECT_EQ(Events("332000", "0011901f").size(), 2u);
+    std::string version = qtest::ReadFile(QELOPrefix::GetInstance().GetAgentVersionFilePath());
+    EXPECT_EQ(version, std::string("1.2.3.4", 8));
+
+    r = Send(1, doc);
+    EXPECT_EQ(r.hdr.result, 0);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(Events("332000", "0011901f").size(), 2u);
+
+    doc = Global("agentVersion=\"1.2.3.4\"", "<BSODLoopPreventionSetting resetTimestamp=\"t2\"/>");
+    EXPECT_EQ(Send(1, doc).hdr.result, 0);
+    EXPECT_EQ(Events("332000", "0011901f").size(), 3u);
+    EXPECT_EQ(Events("47d000", "0011900d").size(), 3u);
+    EXPECT_NE(qtest::ReadFile(work + "qelo_healthcheck.rec").find("DoHealthCheck"), std::string::npos);
+}
+
+TEST_F(CmdOpsTest, SuspiciousObjectListsAreWrittenOnlyWhenTheyChange)
+{
+    Start();
+    std::string rule(20, 'r');
+    std::string sha1 = "00112233445566778899aabbccddeeff00112233";
+    std::string doc = Global("", "<SuspiciousObjects><SuspiciousObject id=\"1\" detectedAction=\"6\" sourceType=\"2\" "
+                                 "filterCRC=\"1f\" sha1=\"" + sha1 + "\" ruleName=\"" + rule + "\"/></SuspiciousObjects>");
+    EXPECT_EQ(Send(1, doc).hdr.result, 0);
+    std::string udf = qtest::ReadFile(work + "TollenListUDF.dat");
+    ASSERT_EQ(udf.size(), 68u);
+    int32_t count, source, action;
+    uint32_t crc;
+    memcpy(&count, udf.data(), 4);
+    memcpy(&crc, udf.data() + 4, 4);
+    memcpy(&source, udf.data() + 8, 4);
+    memcpy(&action, udf.data() + 12, 4);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(crc, 0x1fu);
+    EXPECT_EQ(source, 2);
+    EXPECT_EQ(action, 255);
+    EXPECT_EQ((unsigned char)udf[4 + 24], 0x00);
+    EXPECT_EQ((unsigned char)udf[4 + 24 + 5], 0x55);
+    EXPECT_EQ(udf.substr(4 + 44, 17), std::string(16, 'r') + '\0');
+    EXPECT_FALSE(Exists(work + "TollenListCDF.dat"));
+    EXPECT_EQ(Events("47d000", "0011900f").size(), 1u);
+
+    logs.Clear();
+    EXPECT_EQ(Send(1, doc).hdr.result, 0);
+    EXPECT_TRUE(logs.Contains("[write_tollen_list_data] Write 0 entries successfully, but no update"));
+    EXPECT_TRUE(logs.Contains("[write_tollen_list_data] Write 1 entries successfully, but no update"));
+    EXPECT_EQ(Events("47d000", "0011900f").size(), 1u);
+
+    EXPECT_EQ(Send(1, Global("")).hdr.result, 0);
+    EXPECT_FALSE(Exists(work + "TollenListUDF.dat"));
+    EXPECT_FALSE(Exists(work + "TollenListCDF.dat"));
+    EXPECT_EQ(Events("47d000", "0011900f").size(), 2u);
+}
+
+TEST_F(CmdOpsTest, ShortDigestLeavesTheRemainingBytesZero)
+{
+    Start();
+    std::string doc = Global("", "<SuspiciousObjects><SuspiciousObject id=\"1\" sourceType=\"0\" sha1=\"ffff\" "
+                                 "ruleName=\"x\"/></SuspiciousObjects>");
+    EXPECT_EQ(Send(1, doc).hdr.result, 0);
+    std::string cdf = qtest::ReadFile(work + "TollenListCDF.dat");
+    ASSERT_EQ(cdf.size(), 68u);
+    EXPECT_EQ(cdf.substr(4 + 24, 20), std::string("\xff\xff") + std::string(18, '\0'));
+}
+
+TEST_F(CmdOpsTest, ServerListsAndGlobalFields)
+{
+    Start();
+    struct Case {
+        std::string sorel;
+        int32_t result;
+        std::string n, servers;
+    } cases[] = {
+        {"nimboScanServers=\"a,b,\"", 0, "n_sorel_server=2", "servers=[a][b]"},
+        {"nimboScanServers=\",,\"", 0, "n_sorel_server=2", "servers=[][]"},
+        {"nimboScanServers=\"\"", 0, "n_sorel_server=0", "servers=(null)"},
+        {"useGlobalScanServer=\"1\"", 0, "n_sorel_server=0", "servers=(null)"},
+        {"useGlobalScanServer=\"0\"", -1, "", ""},
+    };
+    int sent = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sorel);
+        EXPECT_EQ(Send(1, Global("cpuUsage=\"EL\"", "", c.sorel)).hdr.result, c.result);
+        if (c.result != 0) {
+            EXPECT_TRUE(logs.Contains("invalid global_config: no nimbo scan servers"));
+            continue;
+        }
+        std::string rec = Dump("47d000", "0011900d-" + std::to_string(++sent) + ".txt");
+        EXPECT_NE(rec.find(c.n + "\n"), std::string::npos) << rec;
+        EXPECT_NE(rec.find(c.servers + "\n"), std::string::npos) << rec;
+        EXPECT_NE(rec.find("cpu_label_level=3\n"), std::string::npos) << rec;
+    }
+    EXPECT_EQ(Events("47d000", "0011900d").size(), 4u);
+    wxString *label = Sym<wxString>("cpuLabel");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(*label, wxString("EL"));
+}
+
+TEST_F(CmdOpsTest, CommandTimeoutsFromTheDocument)
+{
+    Start();
+    int32_t *conn = Sym<int32_t>("qelo_ipc_conn_timeout");
+    int32_t *scan = Sym<int32_t>("timeoutEpsecScanRequest");
+    ASSERT_NE(conn, nullptr);
+    ASSERT_NE(scan, nullptr);
+    struct Case {
+        std::string attrs;
+        int32_t conn, scan;
+    } cases[] = {
+        {"timeoutZqamCommandChannel=\"30\" timeoutEpsecScanRequest=\"40\"", 30, 40},
+        {"", 600, 570},  // a document without them never makes every running request overdue
+        {"timeoutZqamCommandChannel=\"-3\" timeoutEpsecScanRequest=\"0\"", 600, 570},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.attrs);
+        EXPECT_EQ(Send(1, Global(c.attrs)).hdr.result, 0);
+        EXPECT_EQ(__atomic_load_n(conn, __ATOMIC_SEQ_CST), c.conn);
+        EXPECT_EQ(__atomic_load_n(scan, __ATOMIC_SEQ_CST), c.scan);
+    }
+}
+
+TEST_F(CmdOpsTest, TextFieldsFollowTheProcessLocale)
+{
+    std::string old = setlocale(LC_CTYPE, nullptr);
+    if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr)
+        GTEST_SKIP() << "no C.UTF-8 locale";
+    Start();
+    EXPECT_EQ(Send(1, Global("cpuUsage=\"\xc3\x89L\"")).hdr.result, 0);
+    setlocale(LC_CTYPE, old.c_str());
+    std::string rec = Dump("47d000", "0011900d-1.txt");
+    EXPECT_NE(rec.find("cpu_usage=\xc3\x89L\n"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("cpu_label_level=1\n"), std::string::npos) << rec;
+}
+
+TEST_F(CmdOpsTest, WorkersAndSkippedFileSystemTypes)
+{
+    Start();
+    std::string with = "<ScanOptionSetting skipFileSystemTypeListForOnDemandScan=\"\"/>"
+                       "<ScanCacheSettings maxConcurrentScans=\"3\"/>";
+    EXPECT_EQ(Send(1, Global("", with)).hdr.result, 0);
+    auto ev = Events("319000", "00319005");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0], "00319005 from 00132000 size=1");
+    EXPECT_EQ(Dump("319000", "00319005-1.bin"), std::string(1, '\0'));
+    std::string workers = Dump("232000", "00232005-1.bin");
+    ASSERT_EQ(workers.size(), 4u);
+    int32_t n;
+    memcpy(&n, workers.data(), 4);
+    EXPECT_EQ(n, 3);
+
+    EXPECT_EQ(Send(1, Global("")).hdr.result, 0);
+    ev = Events("319000", "00319005");
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[1], "00319005 from 00132000 size=0");
+    EXPECT_TRUE(logs.Contains("No SkipODSFileSystemType attribute"));
+    EXPECT_TRUE(logs.Contains("cmd_handler - notify_num_workers() num_worker is zero. SKIP!"));
+}
+
+TEST_F(CmdOpsTest, ThreadPoolModeChangeAppliesNothingElse)
+{
+    Start();
+    ASSERT_EQ(qelo_thread_pool_mode, 1);
+    EXPECT_EQ(Send(1, Global("threadPoolMode=\"2\"")).hdr.result, 0);
+    EXPECT_TRUE(logs.Contains("cmd_handler - Thread pool mode changed from 1 to 2"));
+    EXPECT_TRUE(Events("47d000", "0011900d").empty());
+    // Only the reset of the first document after installation, which comes before the mode check.
+    EXPECT_EQ(Events("332000", "0011901f").size(), 1u);
+    EXPECT_FALSE(Exists(QELOPrefix::GetInstance().GetAgentVersionFilePath()));
+}
+
+// ---- VM configuration -----------------------------------------------------------------------------------
+
+std::string Vm(const std::string &configs, const std::string &assignments, const std::string &more = "")
+{
+    return "<AmSecurityConfig tenantId=\"1\"><Schedules>"
+           "<Schedule id=\"1\" name=\"all\" hours=\"" + std::string(168, '1') + "\"/>"
+           "<Schedule id=\"2\" name=\"first\" hours=\"1\"/></Schedules>"
+           "<AntiMalwareAssignments>" + assignments + "</AntiMalwareAssignments>"
+           "<AntiMalwares>" + configs + "</AntiMalwares>" + more + "</AmSecurityConfig>";
+}
+
+std::string Rt(int id, int priority, int schedule = 1)
+{
+    return "<AntiMalwareAssignment antiMalwareId=\"" + std::to_string(id) + "\" antiMalwareType=\"0\" "
+           "antiMalwareRealTimePriority=\"" + std::to_string(priority) + "\" antiMalwareRealTimeScheduleId=\"" +
+           std::to_string(schedule) + "\"/>";
+}
+
+std::string Am(int id, const std::string &attrs = "")
+{
+    return "<AntiMalware id=\"" + std::to_string(id) + "\" name=\"c" + std::to_string(id) + "\" " + attrs + "/>";
+}
+
+TEST_F(CmdOpsTest, HourTablePicksTheSmallerPriorityAndTheFirstOfEqualOnes)
+{
+    Start();
+    qtest::MakeDirs(guests + "vm1");
+    struct Case {
+        std::string assignments;
+        int hour0, hour1;
+        std::string n;
+    } cases[] = {
+        {Rt(10, 5) + Rt(20, 3, 2), 1, 0, "n_am_config=2"},   // hour 0: priority 3 wins; hour 1 only the first
+        {Rt(10, 3) + Rt(20, 3), 0, 0, "n_am_config=1"},      // equal: the first stays, the other is dropped
+        {Rt(20, 4) + Rt(10, 4, 2), 0, 0, "n_am_config=1"},   // config 10 unused after hour 0: renumbered
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.assignments);
+        std::string body = Vm(Am(10) + Am(20) + Am(30), c.assignments);
+        EXPECT_EQ(Send(2, body, "vm1").hdr.result, 0);
+        std::string rec = Dump("47d000", "0011900e-" + std::to_string(++n) + ".txt");
+        EXPECT_NE(rec.find(c.n + "\n"), std::string::npos) << rec;
+        size_t at = rec.find("realtime=");
+        ASSERT_NE(at, std::string::npos);
+        int h0 = -1, h1 = -1, h2 = -1;
+        sscanf(rec.c_str() + at, "realtime=%d,%d,%d", &h0, &h1, &h2);
+        EXPECT_EQ(h0, c.hour0);
+        EXPECT_EQ(h1, c.hour1);
+        EXPECT_EQ(rec.find("id:30"), std::string::npos) << rec;
+        EXPECT_NE(rec.find("manual=255\n"), std::string::npos);
+    }
+    EXPECT_EQ(qtest::ReadFile(guests + "vm1/amvmcfg.xml"), Vm(Am(10) + Am(20) + Am(30), cases[2].assignments));
+}
+
+TEST_F(CmdOpsTest, ScanConfigurationConversion)
+{
+    Start();
+    qtest::MakeDirs(guests + "vm1");
+    struct Case {
+        std::string attrs;
+        std::string want;
+    } cases[] = {
+        {"scanCompressedNumberOfFiles=\"0\"", "count:10 "},
+        {"scanCompressedNumberOfFiles=\"-5\"", "count:0 "},
+        {"cpuUsage=\"2\" cpuLimit=\"0\"", "cpu_limit:50 "},
+        {"detectionLevel=\"2\" preventionLevel=\"3\"", "detection:2 prevention:2 "},
+        {"scanAction=\"2\" scanCustomActionForVirus=\"4\"", "virus:3/2 type3:3/2 "},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.attrs);
+        std::string assign = "<AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"1\"/>";
+        EXPECT_EQ(Send(2, Vm(Am(1, c.attrs), assign), "vm1").hdr.result, 0);
+        std::string rec = Dump("47d000", "0011900e-" + std::to_string(++n) + ".txt");
+        EXPECT_NE(rec.find(c.want), std::string::npos) << rec;
+        EXPECT_NE(rec.find("manual=0\n"), std::string::npos) << rec;
+    }
+    EXPECT_TRUE(logs.Contains("GetPreventionLevel out of valid range, set to default 2"));
+    EXPECT_EQ(Events("564000", "00564003").size(), sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST_F(CmdOpsTest, ConfigurationsDifferingOnlyInTargetsAndActionsShareScanCacheResults)
+{
+    Start();
+    std::string rt = Rt(1, 1) + "<AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"1\"/>";
+    std::string lists = "<ScanDirectoryLists><ScanDirectoryList id=\"5\" name=\"d\" items=\"/x\"/></ScanDirectoryLists>";
+    struct Case {
+        std::string vm, attrs;
+    } cases[] = {
+        {"vmA", "scanCompressed=\"1\""},
+        {"vmB", "scanCompressed=\"1\" scanDirList=\"5\" scanAction=\"2\" scanCustomActionForVirus=\"3\" cpuUsage=\"1\""},
+        {"vmC", "scanCompressed=\"0\""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Send(2, Vm(Am(1, c.attrs), rt, lists), c.vm).hdr.result, 0) << c.vm;
+    EXPECT_NE(Dump("47d000", "0011900e-2.txt").find("scan_dir:/x"), std::string::npos);
+    auto digest = [](const char *vm, int type) {
+        scancache_vmconfig_s *cfg = scancache_vm_cfg_get(vm, (scancache_type_t)type);
+        EXPECT_NE(cfg, nullptr) << vm << " " << type;
+        if (cfg == nullptr)
+            return std::string();
+        std::string d(reinterpret_cast<const char *>(cfg->digest), SCANCACHE_DIGEST_LEN);
+        scancache_vm_cfg_put(cfg);
+        return d;
+    };
+    for (int type : {0, 2}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(digest("vmA", type), digest("vmB", type));
+        EXPECT_NE(digest("vmA", type), digest("vmC", type));
+    }
+}
+
+TEST_F(CmdOpsTest, AnUnknownScheduleOrConfigurationFailsTheWholeDocument)
+{
+    Start();
+    for (const std::string &assign : {Rt(1, 1, 99), std::string("<AntiMalwareAssignment antiMalwareId=\"7\" antiMalwareType=\"1\"/>")}) {
+        SCOPED_TRACE(assign);
+        EXPECT_EQ(Send(2, Vm(Am(1), assign), "vm1").hdr.result, -1);
+    }
+    EXPECT_TRUE(logs.Contains("get_hour_of_week() failed"));
+    EXPECT_TRUE(logs.Contains("Get object index failed: GetAntiMalwareId=7, ix=-1, count=1"));
+    EXPECT_TRUE(Events("47d000", "0011900e").empty());
+}
+
+TEST_F(CmdOpsTest, VmIdThatIsNoPlainNameWritesNothing)
+{
+    Start();
+    qtest::MakeDirs(guests + "a");
+    Response r = Send(2, Vm(Am(1), ""), "a/b");
+    EXPECT_EQ(r.hdr.result, -1);
+    EXPECT_FALSE(Exists(guests + "a/b"));
+    EXPECT_FALSE(Exists(guests + "a/b.tmp"));
+    EXPECT_TRUE(Events("47d000", "0011900e").empty());
+
+    // A missing guest folder only loses the stored copy.
+    EXPECT_EQ(Send(2, Vm(Am(1), ""), "vm1").hdr.result, 0);
+    EXPECT_TRUE(logs.Contains("[AMCMDIPC] write am vm cfg (../guests/vm1/amvmcfg.xml.tmp) failed"));
+    EXPECT_EQ(Events("47d000", "0011900e").size(), 1u);
+
+    EXPECT_EQ(Send(11, "", "vm9").hdr.result, 0);
+    auto del = Events("47d000", "0011900a");
+    ASSERT_EQ(del.size(), 1u);
+    // The dispatcher hands it on under its own id.
+    EXPECT_EQ(del[0].substr(0, 22), "0011900a from 00119000");
+    EXPECT_EQ(Dump("47d000", "0011900a-1.bin"), std::string("vm9", 4));
+}
+
+TEST_F(CmdOpsTest, ReloadAppliesTheStoredDocumentsGlobalFirst)
+{
+    Start();
+    // Nothing stored yet: the VM documents are applied all the same.
+    qtest::MakeDirs(guests + "vm1");
+    qtest::MakeDirs(guests + ".x");
+    qtest::MakeDirs(guests + "vm2");
+    qtest::WriteFile(guests + "plain", "x");
+    qtest::WriteFile(guests + "vm1/amvmcfg.xml", Vm(Am(1), ""));
+    qtest::WriteFile(guests + ".x/amvmcfg.xml", Vm(Am(1), ""));
+    EXPECT_EQ(Deliver(QELO_EVENT_CMD_HANDLER_RELOAD_ALL_CONFIG), 0);
+    EXPECT_TRUE(logs.Contains("[AMCMDIPC] could not load global config"));
+    EXPECT_TRUE(logs.Contains("[AMCMDIPC] could not load vm config from ../guests/vm2/amvmcfg.xml"));
+    EXPECT_FALSE(logs.Contains(".x/amvmcfg.xml"));
+    EXPECT_FALSE(logs.Contains("plain"));
+    auto vms = Events("47d000", "0011900e");
+    ASSERT_EQ(vms.size(), 1u);
+    EXPECT_NE(Dump("47d000", "0011900e-1.txt").find("uuid=vm1\nconf_from_agent=0\n"), std::string::npos);
+
+    // A stored document is deciphered and applied before the VMs; an undecipherable value is not logged.
+    std::string doc = Global("agentHardenPassword=\"pw\" databaseKey=\"k\"");
+    EXPECT_EQ(Send(1, doc).hdr.result, 0);
+    std::string stored = qtest::ReadFile(work + "amgblcfg.xml");
+    size_t at = stored.find("agentHardenPassword=\"");
+    ASSERT_NE(at, std::string::npos);
+    at += strlen("agentHardenPassword=\"");
+    stored.replace(at, stored.find('"', at) - at, "$crypto$00");
+    qtest::WriteFile(work + "amgblcfg.xml", stored);
+    unlink((dumps + "47d000/events.log").c_str());
+    logs.Clear();
+    EXPECT_EQ(Deliver(QELO_EVENT_CMD_HANDLER_RELOAD_ALL_CONFIG), 0);
+    EXPECT_TRUE(logs.Contains("[AMCMDIPC] could not decrypt agentHardenPassword"));
+    EXPECT_FALSE(logs.Contains("could not decrypt dbKey"));
+    auto order = Events("47d000");
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[0].substr(0, 8), "0011900d");
+    EXPECT_EQ(order.back().substr(0, 8), "0011900e");
+    EXPECT_NE(Dump("47d000", "0011900d-2.txt").find("conf_from_agent=0\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ctest
