@@ -74,7 +74,9 @@ TEST_F(Content, BufferRoundTripIsTheBareGcmStream)
         ASSERT_TRUE(mgr()->DecryptContentAES256GCM(enc.data(), encLen, dec.data(), decLen));
         ASSERT_EQ(decLen, (int)n);
         EXPECT_TRUE(std::equal(plain.begin(), plain.end(), dec.begin()));
-        if (n > 0) {
+        // The key is new in every run, so a one-byte stream equals its plain text once in 256 runs; from
+        // 15 bytes on a match by chance cannot happen in practice.
+        if (n >= 15) {
             EXPECT_FALSE(std::equal(plain.begin(), plain.end(), enc.begin()));
         }
 
