@@ -181,6 +181,10 @@ TEST_F(ZqaLua, BackgroundShutdownRunsOnSigtermAndExitThreeStopsTheModules)
         const pid_t first = NewChild(monitor, {});
         ASSERT_GT(first, 0);
         ASSERT_EQ(kill(monitor, SIGTERM), 0);
+        // The driver script is a child of the monitor too: only once it has ended is a new child the agent's.
+        ASSERT_TRUE(qtest::WaitFor([&] { return qtest::ReadFile(W() + "/myapp.log").find(c.line) != std::string::npos; },
+                                   std::chrono::seconds(30)))
+            << qtest::ReadFile(W() + "/myapp.log");
         const pid_t second = NewChild(monitor, {first});
         ASSERT_GT(second, 0) << qtest::ReadFile(W() + "/myapp.log");
         EXPECT_EQ(qtest::ReadFile(W() + "/args"), "stopmod\n");
