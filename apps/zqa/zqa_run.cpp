@@ -181,6 +181,8 @@ int CAgentApp::RunBackground()
 int CAgentApp::RunMonitor()
 {
     ZqaMonitorHistory history;
+    // SIGTERMs counted up to the moment the last child was reaped: any later one reached no child.
+    sig_atomic_t termsAtReap = s_monitorTermCount;
     for (;;) {
         const int64_t now = ZqaCore::TimeNowMillis() / 1000;
         const int n = history.CountSince(now);
@@ -192,11 +194,10 @@ int CAgentApp::RunMonitor()
         if (n > 0) {
             const int64_t delay = ZqaMonitorHistory::DelayMs(n);
             wxLogVerbose("Delaying %dms before restart %d", static_cast<int>(delay), n);
-            const sig_atomic_t termsBefore = s_monitorTermCount;
-            ZqaCore::SleepMillis(delay);
-            // A SIGTERM during the delay reached no child (there is none): it ends the monitor instead of
-            // letting it start another.
-            if (s_monitorTermCount != termsBefore) {
+            // A SIGTERM since the child was reaped (while logging, running the driver script, or during the
+            // delay) reached no child: it ends the monitor instead of letting it start another.
+            if (s_monitorTermCount == termsAtReap) ZqaCore::SleepMillis(delay);
+            if (s_monitorTermCount != termsAtReap) {
                 RemoveIfExists(m_pidFile);
                 return 0;
             }
@@ -250,6 +251,7 @@ int CAgentApp::RunMonitor()
             }
         }
         if (waitFailed) break;
+        termsAtReap = s_monitorTermCount;
 
         if ((status & 0xff) == 0) {
             wxLogVerbose("Child process exited with status %d (exit %d)", status, WEXITSTATUS(status));

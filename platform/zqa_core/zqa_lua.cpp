@@ -117,11 +117,12 @@ int CLuaInterpreter::RunScript(std::istream &in, int nargs, int nresults, const 
 
 namespace {
 
-// package.searchers entry: the module's file inside the archives of app.lua.zippath.
-int ZipSearcher(lua_State *L)
+// Looks for the module's file inside the archives of app.lua.zippath. Pushes the loaded chunk and its
+// archive (returns 2) or where it looked (returns 1). A chunk that does not compile pushes the message and
+// returns 0: the caller raises it once no C++ object is left, as a Lua error unwinds with longjmp and
+// would skip their destructors.
+int FindInArchives(lua_State *L, const char *module, CDom *dom)
 {
-    const char *module = luaL_checkstring(L, 1);
-    CDom *dom = static_cast<CDom *>(lua_touserdata(L, lua_upvalueindex(1)));
     std::string entry = module;
     for (char &c : entry)
         if (c == '.') c = '/';
@@ -152,14 +153,25 @@ int ZipSearcher(lua_State *L)
             continue;
         }
         const std::string chunk = "@" + archive + "/" + entry;
-        if (luaL_loadbuffer(L, code.data(), code.size(), chunk.c_str()) != LUA_OK)
-            return luaL_error(L, "error loading module '%s' from archive '%s':\n\t%s", module, archive.c_str(),
-                              lua_tostring(L, -1));
+        if (luaL_loadbuffer(L, code.data(), code.size(), chunk.c_str()) != LUA_OK) {
+            lua_pushfstring(L, "error loading module '%s' from archive '%s':\n\t%s", module, archive.c_str(),
+                            lua_tostring(L, -1));
+            lua_remove(L, -2);
+            return 0;
+        }
         lua_pushstring(L, archive.c_str());
         return 2;
     }
     lua_pushstring(L, tried.empty() ? "\n\tno archive in app.lua.zippath" : tried.c_str());
     return 1;
+}
+
+// package.searchers entry over FindInArchives.
+int ZipSearcher(lua_State *L)
+{
+    const char *module = luaL_checkstring(L, 1);
+    const int results = FindInArchives(L, module, static_cast<CDom *>(lua_touserdata(L, lua_upvalueindex(1))));
+    return results == 0 ? lua_error(L) : results;
 }
 
 }  // namespace

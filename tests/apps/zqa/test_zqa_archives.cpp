@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
+#include <lua.hpp>
 
 #include "test_support.h"
 #include "zqa_app.h"
+#include "zqa_dom.h"
 #include "zqa_fixture.h"
+#include "zqa_lua.h"
 #include "zqa_test_util.h"
 
 using namespace zqatest;
@@ -305,3 +309,40 @@ TEST(ZqaArchiveNames, PluginNameFromTheFileName)
 }
 
 }  // namespace
+
+// The searcher that loads modules from the archives of app.lua.zippath, in this process: a module is
+// found in the first archive that holds it, and a module that does not compile fails the require with
+// the archive named (and without losing memory on the way out of the searcher).
+TEST(ZqaZipSearcher, LoadsModulesAndReportsTheirErrors)
+{
+    qtest::TempDir t;
+    const std::string first = t / "first.zqe", second = t / "second.zqe";
+    MakeZip(first, {{"bad.lua", "local x = = 1 -- a module that does not compile, with a long enough text\n"}});
+    MakeZip(second, {{"pkg/good.lua", "return 'good from the second archive'\n"}});
+    ZqaCore::CDom *dom = ZqaCore::CDom::New(nullptr, nullptr, nullptr, false);
+    dom->Set("app.lua.zippath", (first + ";;" + second).c_str());
+    {
+        ZqaCore::CLuaInterpreter lua(false, "searcher", true);
+        dom->RegisterLoader(lua.L());
+        struct Case {
+            const char *chunk;
+            int rc;
+            std::string out;    // what the chunk printed
+            std::string error;  // part of the error text
+        } cases[] = {
+            {"print(require('pkg.good'))", 0, "good from the second archive\n", ""},
+            {"require('bad')", LUA_ERRRUN, "", "error loading module 'bad' from archive '" + first + "'"},
+            {"require('none')", LUA_ERRRUN, "", "no entry 'none.lua' in '" + second + "'"},
+        };
+        for (const Case &c : cases) {
+            std::istringstream in(c.chunk);
+            std::ostringstream out;
+            EXPECT_EQ(lua.RunScript(in, 0, 0, "case", out), c.rc) << c.chunk << ": " << lua.GetErrorInfo();
+            EXPECT_EQ(out.str(), c.out) << c.chunk;
+            if (!c.error.empty()) {
+                EXPECT_NE(lua.GetErrorInfo().find(c.error), std::string::npos) << lua.GetErrorInfo();
+            }
+        }
+    }
+    dom->Release();
+}

@@ -181,6 +181,10 @@ TEST_F(ZqaLua, BackgroundShutdownRunsOnSigtermAndExitThreeStopsTheModules)
         const pid_t first = NewChild(monitor, {});
         ASSERT_GT(first, 0);
         ASSERT_EQ(kill(monitor, SIGTERM), 0);
+        // The driver script is a child of the monitor too: only once it has ended is a new child the agent's.
+        ASSERT_TRUE(qtest::WaitFor([&] { return qtest::ReadFile(W() + "/myapp.log").find(c.line) != std::string::npos; },
+                                   std::chrono::seconds(30)))
+            << qtest::ReadFile(W() + "/myapp.log");
         const pid_t second = NewChild(monitor, {first});
         ASSERT_GT(second, 0) << qtest::ReadFile(W() + "/myapp.log");
         EXPECT_EQ(qtest::ReadFile(W() + "/args"), "stopmod\n");
@@ -194,6 +198,32 @@ TEST_F(ZqaLua, BackgroundShutdownRunsOnSigtermAndExitThreeStopsTheModules)
         EXPECT_EQ(WaitMonitor(monitor), 0);
         EXPECT_TRUE(qtest::WaitFor([&] { return qtest::ReadFile(W() + "/count") == "2"; }, std::chrono::seconds(30)));
     }
+    unlink(script.c_str());
+}
+
+// The child is gone (main returned 3) and the monitor is busy with the driver script when SIGTERM comes:
+// the signal reaches no child, so the monitor ends instead of starting another after its delay.
+TEST_F(ZqaLua, SigtermAfterTheChildEndedEndsTheMonitor)
+{
+    const std::string root = InstallRoot();
+    const std::string script = root + "/opt/zq_agent/SunOS.init";
+    qtest::MakeDirs(root + "/opt/zq_agent");
+    qtest::WriteFile(t_ / "w/zqa_core.ctl", "time_scale 1000\n");
+    Module("myapp", "return { main = function() return 3 end }\n");
+    // The script (the monitor's child) waits until the test has the monitor's pid, then signals it.
+    qtest::WriteFile(script, "#!/bin/sh\necho \"$@\" >> '" + W() + "/args'\n"
+                             "n=0\nwhile [ ! -e '" + W() + "/release' ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
+                             "kill -TERM $PPID\nexit 0\n");
+    chmod(script.c_str(), 0755);
+    const std::string pidFile = PidFilePath("myapp");
+    const pid_t monitor = StartMonitor(pidFile, {});
+    ASSERT_GT(monitor, 0);
+    qtest::WriteFile(W() + "/release", "");
+    EXPECT_EQ(WaitMonitor(monitor), 0);
+    const std::string log = qtest::ReadFile(W() + "/myapp.log");
+    EXPECT_EQ(CountOf(log, "Child process exited"), 1) << log;
+    EXPECT_EQ(qtest::ReadFile(W() + "/args"), "stopmod\n");
+    EXPECT_NE(access(pidFile.c_str(), F_OK), 0);
     unlink(script.c_str());
 }
 
