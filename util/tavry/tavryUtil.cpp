@@ -1,5 +1,6 @@
 #include "tavryUtil.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "qelo_common.h"
@@ -44,4 +45,77 @@ bool TavryUtil::GetVersion(std::string &out)
     qelo_event_release(event);
     TAVRY_LOG(QELO_LOG_ERR, "GetVersion: send_qelo_event_sync() failed, rc=%d", rc);
     return false;
+}
+
+bool TavryUtil::GetFileRating(TavryXMLResult &result, const char *guid, const unsigned char *sha1,
+                              const unsigned char *md5)
+{
+    qelo_event *event = qelo_event_alloc(TAVRY_RATE_REQUEST_SIZE);
+    if (event == NULL) {
+        TAVRY_LOG(QELO_LOG_ERR, "GetFileRating: qelo_event_alloc() failed");
+        return false;
+    }
+    event->destination = QELO_EVENT_TAVRY;
+    event->source = QELO_EVENT_MAIN;
+    event->event_id = QELO_EVENT_TAVRY_GET_FILE_RATING;
+    event->payload_destructor = free;
+    unsigned char *payload = static_cast<unsigned char *>(event->payload);  // zero-filled by the allocation
+    if (guid != NULL)
+        memcpy(payload, guid, strnlen(guid, TAVRY_RATE_REQUEST_GUID_SIZE - 1));
+    if (sha1 != NULL)
+        memcpy(payload + TAVRY_RATE_REQUEST_SHA1_OFFSET, sha1, 20);
+    if (md5 != NULL)
+        memcpy(payload + TAVRY_RATE_REQUEST_MD5_OFFSET, md5, 16);
+    int rc = send_qelo_event_sync(event);
+    bool ok = false;
+    if (rc == 0 && event->result != NULL && event->result_size > 0) {
+        const char *text = static_cast<const char *>(event->result);
+        std::string doc(text, strnlen(text, (size_t)event->result_size));
+        if (result.ParseResult(doc.c_str())) {
+            TAVRY_LOG(QELO_LOG_INFO, "GetFileRating: done");
+            ok = true;
+        } else {
+            TAVRY_LOG(QELO_LOG_ERR, "GetFileRating: ParseResult failed");
+        }
+    } else {
+        TAVRY_LOG(QELO_LOG_ERR, "GetFileRating: send_qelo_event_sync() failed, rc=%d", rc);
+    }
+    qelo_event_release(event);
+    return ok;
+}
+
+void TavryUtil::FreeTavryFeedbackRequest(void *request)
+{
+    qelo_tavry_feedback_request_s *req = static_cast<qelo_tavry_feedback_request_s *>(request);
+    if (req == NULL)
+        return;
+    free(req->path);
+    free(req);
+}
+
+bool TavryUtil::SendTavryFeedbackRequest(const char *path, KxIOPlugIn *plugin)
+{
+    qelo_event *event = qelo_event_alloc(sizeof(qelo_tavry_feedback_request_s));
+    if (event == NULL) {
+        TAVRY_LOG(QELO_LOG_ERR, "SendTavryFeedbackRequest: qelo_event_alloc() failed");
+        return false;
+    }
+    event->destination = QELO_EVENT_TAVRY;
+    event->source = QELO_EVENT_MAIN;
+    event->event_id = QELO_EVENT_TAVRY_FEEDBACK;
+    event->payload_destructor = FreeTavryFeedbackRequest;
+    qelo_tavry_feedback_request_s *req = static_cast<qelo_tavry_feedback_request_s *>(event->payload);
+    if (path != NULL)
+        req->path = strdup(path);
+    bool sent = false;
+    if (req->path != NULL && plugin != NULL) {
+        req->plugin = plugin;
+        int rc = send_qelo_event_sync(event);
+        if (rc != 0)
+            TAVRY_LOG(QELO_LOG_ERR, "SendTavryFeedbackRequest: send_qelo_event_sync() failed, rc=%d", rc);
+        sent = true;
+    }
+    TAVRY_LOG(QELO_LOG_INFO, "SendTavryFeedbackRequest: done");
+    qelo_event_release(event);
+    return sent;
 }
