@@ -45,8 +45,8 @@ struct State {
 
 State &S()
 {
-    static State *s = new State;  // never destroyed: handles may outlive static destruction
-    return *s;
+    static State s;
+    return s;
 }
 
 const char *const kDefaultDoc = "<Result><Prevalence>1</Prevalence></Result>";

@@ -8,8 +8,8 @@ int HCEngine::MaxRetryCount = 3;
 
 HCEngine *HCEngine::GetInstance()
 {
-    static HCEngine *engine = new HCEngine;  // services may unregister during static destruction
-    return engine;
+    static HCEngine engine;
+    return &engine;
 }
 
 void HCEngine::InitHCSrvData(int type, int flags, hc_srv_data_t &data, hc_check_fn check, hc_should_run_fn shouldRun)

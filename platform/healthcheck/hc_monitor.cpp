@@ -9,14 +9,14 @@ namespace {
 
 std::mutex &RegistryLock()
 {
-    static std::mutex *mu = new std::mutex;
-    return *mu;
+    static std::mutex mu;
+    return mu;
 }
 
 std::map<std::string, HCMonitorThread *> &Registry()
 {
-    static auto *reg = new std::map<std::string, HCMonitorThread *>;
-    return *reg;
+    static std::map<std::string, HCMonitorThread *> reg;
+    return reg;
 }
 
 }  // namespace
