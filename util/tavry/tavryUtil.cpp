@@ -8,6 +8,24 @@
 
 #define TAVRY_LOG(level, fmt, ...) QELO_LOG(level, "[TAVRYUTIL] " fmt, ##__VA_ARGS__)
 
+namespace {
+
+// A request to the prevalence module from the main module's id; the caller names the failure in the log.
+qelo_event *NewRequest(uint32_t event_id, size_t payload_size, const char *caller)
+{
+    qelo_event *event = qelo_event_alloc(payload_size);
+    if (event == NULL) {
+        TAVRY_LOG(QELO_LOG_ERR, "%s: qelo_event_alloc() failed", caller);
+        return NULL;
+    }
+    event->destination = QELO_EVENT_TAVRY;
+    event->source = QELO_EVENT_MAIN;
+    event->event_id = event_id;
+    return event;
+}
+
+}  // namespace
+
 TavryUtil::TavryUtil()
 {
     Initialize();
@@ -26,14 +44,9 @@ TavryUtil *TavryUtil::GetInstance()
 
 bool TavryUtil::GetVersion(std::string &out)
 {
-    qelo_event *event = qelo_event_alloc(0);
-    if (event == NULL) {
-        TAVRY_LOG(QELO_LOG_ERR, "GetVersion: qelo_event_alloc() failed");
+    qelo_event *event = NewRequest(QELO_EVENT_TAVRY_GET_VERSION, 0, "GetVersion");
+    if (event == NULL)
         return false;
-    }
-    event->destination = QELO_EVENT_TAVRY;
-    event->source = QELO_EVENT_MAIN;
-    event->event_id = QELO_EVENT_TAVRY_GET_VERSION;
     int rc = send_qelo_event_sync(event);
     if (rc == 0 && event->result != NULL && event->result_size > 0) {
         const char *text = static_cast<const char *>(event->result);
@@ -50,14 +63,9 @@ bool TavryUtil::GetVersion(std::string &out)
 bool TavryUtil::GetFileRating(TavryXMLResult &result, const char *guid, const unsigned char *sha1,
                               const unsigned char *md5)
 {
-    qelo_event *event = qelo_event_alloc(TAVRY_RATE_REQUEST_SIZE);
-    if (event == NULL) {
-        TAVRY_LOG(QELO_LOG_ERR, "GetFileRating: qelo_event_alloc() failed");
+    qelo_event *event = NewRequest(QELO_EVENT_TAVRY_GET_FILE_RATING, TAVRY_RATE_REQUEST_SIZE, "GetFileRating");
+    if (event == NULL)
         return false;
-    }
-    event->destination = QELO_EVENT_TAVRY;
-    event->source = QELO_EVENT_MAIN;
-    event->event_id = QELO_EVENT_TAVRY_GET_FILE_RATING;
     event->payload_destructor = free;
     unsigned char *payload = static_cast<unsigned char *>(event->payload);  // zero-filled by the allocation
     if (guid != NULL)
@@ -95,14 +103,9 @@ void TavryUtil::FreeTavryFeedbackRequest(void *request)
 
 bool TavryUtil::SendTavryFeedbackRequest(const char *path, KxIOPlugIn *plugin)
 {
-    qelo_event *event = qelo_event_alloc(sizeof(qelo_tavry_feedback_request_s));
-    if (event == NULL) {
-        TAVRY_LOG(QELO_LOG_ERR, "SendTavryFeedbackRequest: qelo_event_alloc() failed");
+    qelo_event *event = NewRequest(QELO_EVENT_TAVRY_FEEDBACK, sizeof(qelo_tavry_feedback_request_s), "SendTavryFeedbackRequest");
+    if (event == NULL)
         return false;
-    }
-    event->destination = QELO_EVENT_TAVRY;
-    event->source = QELO_EVENT_MAIN;
-    event->event_id = QELO_EVENT_TAVRY_FEEDBACK;
     event->payload_destructor = FreeTavryFeedbackRequest;
     qelo_tavry_feedback_request_s *req = static_cast<qelo_tavry_feedback_request_s *>(event->payload);
     if (path != NULL)
