@@ -8,13 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "crellng_test.h"
 #include "engine_test_util.h"
+#include "install_root.h"
+#include "module_loader.h"
 #include "module_table.h"
 #include "qelo_common.h"
 #include "scanctrl_am_engine.h"
 #include "tavryUtil.h"
 
 namespace {
+
+[[maybe_unused]] const std::string &g_root = qtest::ProcessInstallRoot();
 
 using enginetest::EngineFolder;
 using enginetest::ManagerPtr;
@@ -50,12 +57,19 @@ TEST_F(EngineVersions, OnlyListedLibrariesGetTheirVersion)
         "</Engines>\n";
     Write("engines.xml", before);
     {
-        qtest::ModuleTable table;
-        int asked = 0;
-        AnswerVersion(table, "3.0.1001", &asked);
+        // The real prevalence module, its rating engine at 3.0.1001; the manager reads it at its start.
+        qtest::InstallLibraries(SCANCTRL_TEST_LIB_DIR, {"libqelo_eventdispatcher.so", "libqelo_tavry.so"});
+        qtest::EnsureContentKey();
+        crellng_test_reset();
+        crellng_test_set_version(3, 0, 1001);
+        ASSERT_EQ(0, chdir(qtest::ModuleWorkDir().c_str()));
+        EXPECT_TRUE(qtest::LoadModules(
+            {{"libqelo_eventdispatcher.so", "119000", ""}, {"libqelo_tavry.so", "44b000", ""}}));
+        ASSERT_EQ(0, chdir(dir_.path().c_str()));
         ManagerPtr m(am_engine_manager_new(0, nullptr));
+        qtest::UnloadModules();
+        crellng_test_reset();
         ASSERT_NE(nullptr, m);
-        EXPECT_EQ(1, asked);
     }
     // Attributes set in place; layout, order and the other elements as they were.
     const std::string after = Read("engines.xml");
