@@ -309,6 +309,15 @@ typedef struct qelo_pattern_version {
 
 void qelo_event_free_patterns_version(qelo_pattern_version *head);
 
+// Reply to the scan engine version query (zero-filled, freed with free()).
+typedef struct qelo_engine_version {
+    char name[64];
+    uint32_t major;
+    uint32_t minor;
+    uint32_t build;
+    int64_t time;  // modification time of the engine's scan library, or the time of the reply
+} qelo_engine_version;
+
 // Payload of the health-check category event.
 typedef struct qelo_hc_cat_common {
     int32_t state;
@@ -362,6 +371,8 @@ static_assert(offsetof(qelo_scan_result, profile_type) == 48 && offsetof(qelo_sc
 static_assert(sizeof(qelo_sorel_connection_s) == 24, "cloud reputation connection record");
 static_assert(sizeof(qelo_hc_cat_common) == 16 && offsetof(qelo_hc_cat_common, text) == 8, "health-check record");
 static_assert(sizeof(SctrlHashConfig) == 12, "hash settings");
+static_assert(offsetof(qelo_engine_version, major) == 64 && offsetof(qelo_engine_version, time) == 80,
+              "engine version record");
 static_assert(sizeof(qelo_qtn_full_t) == 80 && offsetof(qelo_qtn_full_t, limit_kind) == 48 &&
                   offsetof(qelo_qtn_full_t, reserved) == 52 && offsetof(qelo_qtn_full_t, used_kb) == 56 &&
                   offsetof(qelo_qtn_full_t, max_space_mb) == 64 && offsetof(qelo_qtn_full_t, file_size) == 72,

@@ -229,6 +229,18 @@ typedef struct KxTollenEntry {
 } KxTollenEntry;
 #pragma pack(pop)
 
+/* Cloud reputation hooks the engine calls for its own queries (KxCFG_SOREL_HOOK). On the 64-bit platform
+ * the size word takes 8 bytes and five pointers follow: 48 bytes. */
+typedef struct Kx_SOREL_HANDLE {
+    uint32_t size;  /* 48 */
+    void *reserved;
+    int (*query)(void *engine, uint32_t kind, const uint8_t *data, uint32_t length, uint8_t **result,
+                 uint32_t *result_length, uint32_t flags, void **bucket);
+    int (*free_bucket)(void *engine, void *bucket);
+    int (*lcrc_enum)(void *engine, void **data, uint32_t *length);
+    int (*vinf_enum)(void *engine, uint32_t kind, void **data, uint32_t *length);
+} Kx_SOREL_HANDLE;
+
 /* ---- callbacks ---- */
 typedef int (*KxProcessFileFunc)(KxC ctx, KxPFCB *pfcb, int32_t time, int32_t *action);
 typedef int (*KxPreExtractFunc)(KxC ctx, const char *member, const char *archive, void *user);
@@ -345,6 +357,8 @@ KX_STATIC_ASSERT(sizeof(KxTollenHeader) == 12 && sizeof(KxTollenEntry) == 48, "t
 KX_STATIC_ASSERT(offsetof(KxTollenEntry, te_SHA1) == 4 && offsetof(KxTollenEntry, te_Action) == 24, "tollen");
 KX_STATIC_ASSERT(offsetof(KxTollenEntry, te_VirusName) == 28, "tollen name");
 KX_STATIC_ASSERT(sizeof(KxPlatformInfo) == 20, "platform information is 20 bytes");
+KX_STATIC_ASSERT(sizeof(Kx_SOREL_HANDLE) == 48 && offsetof(Kx_SOREL_HANDLE, reserved) == 8, "sorel handle");
+KX_STATIC_ASSERT(offsetof(Kx_SOREL_HANDLE, query) == 16 && offsetof(Kx_SOREL_HANDLE, vinf_enum) == 40, "sorel hooks");
 #undef KX_STATIC_ASSERT
 
 #endif

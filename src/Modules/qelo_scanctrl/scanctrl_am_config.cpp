@@ -10,6 +10,8 @@
 #include "qelo_log.h"
 #include "qelo_solaris.h"
 #include "quarn.h"
+#include "scanctrl_am_engine.h"
+#include "scanctrl_main.h"
 
 extern "C" {
 const char SCANCTRL_AM_CONFIG_MANAGER_TYPE[] = "scanctrl_am_config_manager_t";
@@ -22,6 +24,16 @@ namespace {
 constexpr int kPathMax = 1024;
 // Size of the buffer the volume callback fills.
 constexpr int kVolumeSize = 4;
+
+// The engine manager of the owner's current generation; NULL without an owner or a current object.
+scanctrl_am_engine_manager_t *CurrentEngineManager(const scanctrl_am_config_manager_t *manager)
+{
+    const sctrl_manager_t *owner = manager->m_psctrl_manager;
+    if (owner == NULL || owner->m_cur_idx >= SCTRL_MAX_OBJS)
+        return NULL;
+    const sctrl_obj_t *obj = owner->m_objs[owner->m_cur_idx];
+    return obj != NULL ? obj->m_pengine_manager : NULL;
+}
 
 bool IsSep(char c)
 {
@@ -183,11 +195,15 @@ scanctrl_am_config_info_t *scanctrl_am_config_add(scanctrl_am_config_manager_t *
         QELO_LOG(QELO_LOG_ERR, "am_config_info_new() ERROR.");
         return NULL;
     }
+    scanctrl_am_engine_manager_t *engines = CurrentEngineManager(manager);
+    if (engines != NULL)
+        am_engine_new(engines, info);
     manager->m_configlist = g_list_prepend(manager->m_configlist, info);
     QELO_LOG(QELO_LOG_DEBUG, "ADD new am_config_info");
     QELO_LOG(QELO_LOG_DEBUG, "%s[%p] count=%d", "pconfig_manager->m_configlist", (void *)manager->m_configlist,
              (int)g_list_length(manager->m_configlist));
-    QELO_LOG(QELO_LOG_DEBUG, "%s[%p] count=%d", "m_pengine_manager", (void *)NULL, 0);
+    QELO_LOG(QELO_LOG_DEBUG, "%s[%p] count=%d", "m_pengine_manager", (void *)engines,
+             engines != NULL ? (int)g_list_length(engines->m_engines) : 0);
     QELO_LOG(QELO_LOG_NOTICE, "scanctrl_am_config_add() new: %d", (int)g_list_length(manager->m_configlist));
     return info;
 }

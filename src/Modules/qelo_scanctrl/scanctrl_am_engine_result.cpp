@@ -1,0 +1,155 @@
+// The three lists of a scan result (virus, object and error information), each capped by a module argument.
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "pasq.h"
+#include "qelo_record_alloc.h"
+#include "scanctrl_am_engine.h"
+#include "scanctrl_am_engine_internal.h"
+#include "scanctrl_settings.h"
+
+namespace {
+
+bool RowMatches(const DataTypeEntry &row, int type, int subtype)
+{
+    return row.type == type && (row.subtype == subtype || row.subtype == -1);
+}
+
+// A list text ";doc;dot;" holds an extension when ";ext;" (lower case, at most 61 characters) occurs in it.
+bool ListHolds(const char *list, const char *ext)
+{
+    if (list == NULL)
+        return false;
+    char key[64];
+    size_t n = 0;
+    key[n++] = ';';
+    for (const char *p = ext; *p != '\0' && n < 62; p++)
+        key[n++] = (char)tolower((unsigned char)*p);
+    key[n++] = ';';
+    key[n] = '\0';
+    return strstr(list, key) != NULL;
+}
+
+}  // namespace
+
+extern "C" {
+
+int sctrl_scan_add_virus_info(qelo_scan_result *result, const char *text, const char *name, int kind, int type)
+{
+    if (result == NULL || result->n_virus_info >= sctrl_virus_info_count)
+        return -1;
+    qelo_scan_virus_info *e = static_cast<qelo_scan_virus_info *>(qelo_rec_calloc(1, sizeof(qelo_scan_virus_info)));
+    if (e == NULL)
+        return -1;
+    e->kind = kind;
+    e->detection_type = type;
+    e->detection_context_1 = result->detection_context_1;
+    e->detection_context_2 = result->detection_context_2;
+    e->detail = qelo_rec_strdup(text);
+    e->sha1 = qelo_rec_strdup(result->current_detection_sha1);
+    if ((text != NULL && e->detail == NULL) || (result->current_detection_sha1 != NULL && e->sha1 == NULL)) {
+        free(e->detail);
+        free(e->sha1);
+        free(e);
+        return -1;
+    }
+    if (name != NULL) {
+        strncpy(e->virus_name, name, sizeof e->virus_name - 1);
+        e->virus_name[sizeof e->virus_name - 1] = '\0';
+    }
+    if (result->virus_info_tail != NULL)
+        result->virus_info_tail->next = e;
+    else
+        result->virus_info_head = e;
+    result->virus_info_tail = e;
+    result->n_virus_info++;
+    return 0;
+}
+
+qelo_scan_name_info *sctrl_scan_add_error_info(qelo_scan_result *result, const char *text, int64_t status)
+{
+    if (result == NULL || result->n_name_info >= sctrl_error_info_count)
+        return NULL;
+    qelo_scan_name_info *e = static_cast<qelo_scan_name_info *>(qelo_rec_calloc(1, sizeof(qelo_scan_name_info)));
+    if (e == NULL)
+        return NULL;
+    e->text = qelo_rec_strdup(text);
+    if (text != NULL && e->text == NULL) {
+        free(e);
+        return NULL;
+    }
+    e->status = status;
+    qelo_scan_name_info **link = &result->name_info_head;
+    while (*link != NULL)
+        link = &(*link)->next;
+    *link = e;
+    result->n_name_info++;
+    return e;
+}
+
+qelo_scan_detail_info *sctrl_scan_add_object_info(qelo_scan_result *result, const char *path, const char *extension,
+                                                  int type, int subtype, int *mismatch)
+{
+    if (result == NULL || result->n_detail_info >= sctrl_object_info_count)
+        return NULL;
+    qelo_scan_detail_info *e =
+        static_cast<qelo_scan_detail_info *>(qelo_rec_calloc(1, sizeof(qelo_scan_detail_info)));
+    if (e == NULL)
+        return NULL;
+    if (path != NULL) {
+        size_t n = strlen(path) + 3;
+        e->text_1 = static_cast<char *>(qelo_rec_malloc(n));
+        if (e->text_1 == NULL) {
+            free(e);
+            return NULL;
+        }
+        snprintf(e->text_1, n, "(%s)", path);
+    }
+
+    const DataTypeEntry *table = DataTypeTable;
+    int rows = table != NULL ? g_ulNumOfDtTable : 0;
+    const DataTypeEntry *row = NULL;
+    for (int i = 0; i < rows && row == NULL; i++)
+        if (RowMatches(table[i], type, subtype))
+            row = &table[i];
+    const char *mime = row != NULL ? row->mime_type : (rows > 0 ? table[0].mime_type : NULL);
+    if (mismatch != NULL)
+        *mismatch = 0;
+    if (row != NULL && extension != NULL && mismatch != NULL) {
+        if (row->ext_list != NULL && row->ext_list[0] == '*') {
+            // Any extension fits this type, but an extension that belongs to another type does not.
+            for (int i = 0; i < rows; i++) {
+                if (!ListHolds(table[i].allowed_ext_list, extension))
+                    continue;
+                if (RowMatches(table[i], type, subtype)) {
+                    *mismatch = 0;
+                    break;
+                }
+                *mismatch = 1;
+            }
+        } else {
+            *mismatch = ListHolds(row->ext_list, extension) ? 0 : 1;
+        }
+    }
+
+    e->true_type = type;
+    e->sub_true_type = subtype;
+    e->text_2 = qelo_rec_strdup(mime);
+    e->text_3 = qelo_rec_strdup(extension);
+    if ((mime != NULL && e->text_2 == NULL) || (extension != NULL && e->text_3 == NULL)) {
+        free(e->text_1);
+        free(e->text_2);
+        free(e->text_3);
+        free(e);
+        return NULL;
+    }
+    qelo_scan_detail_info **link = &result->detail_info_head;
+    while (*link != NULL)
+        link = &(*link)->next;
+    *link = e;
+    result->n_detail_info++;
+    return e;
+}
+
+}  // extern "C"
