@@ -28,6 +28,7 @@ extern "C" {
 #define KxRC_NO_MEMORY      (-6)
 #define KxRC_BUFFER_SMALL   (-7)
 #define KxRC_IO_ERROR       (-31)  /* the plug-in or the file could not be read */
+#define KxRC_SOREL_QUERY    (-66)  /* the cloud reputation query failed */
 #define KxRC_DAMAGED        (-70)  /* damaged archive member (CRC, truncated data) */
 #define KxRC_TOO_LARGE      (-74)  /* member above the extract size limit */
 #define KxRC_TOO_DEEP       (-82)  /* member deeper than the decompress layer */

@@ -273,6 +273,7 @@ Script ParseScript(const std::string &head) {
         else if (k == "level") s.level = static_cast<int32_t>(n);
         else if (k == "short") s.short_vi = n != 0;
         else if (k == "clean") { s.has_clean = true; s.clean = static_cast<int32_t>(n); }
+        else if (k == "sorel") s.sorel = n != 0;
     }
     // A bare positive status still names what was found, so callers get a detection to classify.
     if (s.has_status && s.status > 0 && s.virus.empty()) s.virus = "Pirk_Scripted_Detection";

@@ -111,6 +111,7 @@ struct Script {
     bool short_vi = false;
     bool has_clean = false;
     int32_t clean = 0;
+    bool sorel = false;  // ask the cloud reputation hooks about the object's SHA-1
     size_t line_begin = 0, line_end = 0;  // where the line lies in the head
 };
 Script ParseScript(const std::string &head);

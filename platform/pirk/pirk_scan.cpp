@@ -20,6 +20,7 @@ constexpr uint32_t kHandleMagic = 0x4b784864;
 constexpr uint32_t kResEngineOwned = 1;     // handed to a callback; the caller must not close it
 constexpr size_t kHeadSize = 4096;
 constexpr size_t kChunk = 16384;
+constexpr uint32_t kCloudQueryKind = 1;  // the query names the object by its SHA-1
 constexpr uint64_t kMemberHardCap = 64ull << 20;  // members are held in memory
 
 struct Source {
@@ -280,6 +281,7 @@ private:
         if (zip) own = Archive(src);
         rc = Search(src, !zip, &hits, sha1);
         if (rc < 0) return rc;
+        if (sc.sorel && own == 0) own = CloudQuery(sha1);
         for (const auto &o : sc.ole) {
             if (!s_.ole_embed || stop_) break;
             ResBox box(nullptr, std::unique_ptr<Source>(new MemSource()), o, KxRESTYPE_MEMORY, kResEngineOwned);
@@ -292,6 +294,19 @@ private:
         }
         Report(own, sc, hits, sha1);
         return 0;
+    }
+
+    // Asks the context's cloud reputation hooks about the object's SHA-1 and frees their bucket. A failed
+    // query makes the object's status KxRC_SOREL_QUERY; without hooks nothing is asked.
+    int32_t CloudQuery(const uint8_t sha1[20]) {
+        auto *h = static_cast<Kx_SOREL_HANDLE *>(s_.sorel_handle);
+        if (!h || h->size < sizeof(Kx_SOREL_HANDLE) || !h->query) return 0;
+        uint8_t *result = nullptr;
+        uint32_t length = 0;
+        void *bucket = nullptr;
+        int rc = h->query(ctx_, kCloudQueryKind, sha1, 20, &result, &length, 0, &bucket);
+        if (bucket && h->free_bucket) h->free_bucket(ctx_, bucket);
+        return rc < 0 ? KxRC_SOREL_QUERY : 0;
     }
 
     // Walks the members of a ZIP object. Returns the archive's own status.
