@@ -7,6 +7,8 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+#include <set>
+#include <string>
 extern "C" {
 #endif
 
@@ -23,6 +25,27 @@ typedef struct qelo_exception_wildcard_match_req {
 } qelo_exception_wildcard_match_req;
 
 #ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+// Exclusion types of qelo_exclusion_path.type.
+#define QELO_EXCLUSION_TYPE_PROCESS 0  // process image paths
+
+// Payload of QELO_EVENT_DISPATCHER_SET_EXCLUSION_PATH (0x11901a): paths the kernel side should no longer
+// watch. It lives in this library, not in the exclusion module that sends it, because a queued event can
+// outlive the sender's unload and its last release must still find the destructor.
+struct qelo_exclusion_path {
+    int32_t type;  // QELO_EXCLUSION_TYPE_...
+    std::set<std::string> paths;
+};
+
+// A record of the given type holding one path, or NULL for a NULL path or when memory runs out.
+qelo_exclusion_path *qelo_exclusion_path_new(int32_t type, const char *path);
+
+extern "C" {
+// Frees a qelo_exclusion_path (NULL is ignored); the payload destructor of 0x11901a.
+void bm_exclusion_delete(void *record);
 }
 #endif
 

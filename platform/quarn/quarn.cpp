@@ -3,10 +3,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
 std::atomic<unsigned long> g_calls{0};
+
+// The test hook and its argument, swapped together under one lock so a call never pairs one with the other's.
+std::mutex g_hook_mutex;
+quarn_test_hook_fn g_hook = nullptr;
+void *g_hook_arg = nullptr;
 
 // Byte length of the well-formed UTF-8 character at s (s[0] != 0), or 0 when it is malformed: bad lead
 // byte, missing or bad continuation bytes, overlong forms, surrogates and code points above U+10FFFF.
@@ -92,6 +98,15 @@ extern "C" {
 QUARN_API int match_wildcard_utf8(const char *pattern, const char *text)
 {
     g_calls.fetch_add(1, std::memory_order_relaxed);
+    quarn_test_hook_fn hook;
+    void *hook_arg;
+    {
+        std::lock_guard<std::mutex> guard(g_hook_mutex);
+        hook = g_hook;
+        hook_arg = g_hook_arg;
+    }
+    if (hook != nullptr)
+        hook(pattern, text, hook_arg);
     if (pattern == nullptr || text == nullptr)
         return 0;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(pattern);
@@ -109,6 +124,13 @@ QUARN_API unsigned long quarn_test_calls(void)
 QUARN_API void quarn_test_reset(void)
 {
     g_calls.store(0);
+}
+
+QUARN_API void quarn_test_set_hook(quarn_test_hook_fn hook, void *arg)
+{
+    std::lock_guard<std::mutex> guard(g_hook_mutex);
+    g_hook = hook;
+    g_hook_arg = arg;
 }
 
 }  // extern "C"

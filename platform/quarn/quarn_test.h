@@ -12,6 +12,11 @@ extern "C" {
 QUARN_API unsigned long quarn_test_calls(void);
 QUARN_API void quarn_test_reset(void);
 
+/* Runs hook(pattern, text, arg) at the start of every later call of match_wildcard_utf8, on the caller's
+   thread, until it is replaced; NULL removes it. Lets a test hold one matcher while another thread acts. */
+typedef void (*quarn_test_hook_fn)(const char *pattern, const char *text, void *arg);
+QUARN_API void quarn_test_set_hook(quarn_test_hook_fn hook, void *arg);
+
 #ifdef __cplusplus
 }
 #endif

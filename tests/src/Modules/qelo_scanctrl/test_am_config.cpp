@@ -1,5 +1,5 @@
 // The configuration-information manager, its records and the exclusion check, through the module's objects
-// with the real wildcard library and an exclusion-module probe on the event bus.
+// with the real wildcard library and the real exclusion module on the event bus.
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "am_config_test_util.h"
+#include "install_root.h"
+#include "module_loader.h"
 #include "module_table.h"
 #include "pirk_test.h"
 #include "qelo_event_am.h"
@@ -24,6 +26,9 @@
 namespace {
 
 using amtest::MakeConfig;
+
+// The process check loads modules from this program's own installation root.
+[[maybe_unused]] const std::string &g_root = qtest::ProcessInstallRoot();
 
 class VerboseLog {
 public:
@@ -385,60 +390,74 @@ TEST_F(Exclusion, MissingRecordIsScanned)
 
 // ---- The process question to the exclusion module --------------------------------------------------------
 
+// The real exclusion module, loaded by the module manager beside the real event dispatcher, with the SAP
+// feature on and a VM configuration applied, as the command handler would have sent them.
 class ProcessExclusion : public Exclusion {
 protected:
-    // A probe in the exclusion module's place that answers answer_ and records what it was asked.
-    void Install()
+    static void Publish(uint32_t event, void *payload, qelo_event_destructor_fn destructor)
     {
-        table_.Add(QELO_EVENT_EXCEPTION, [this](qelo_event *e, void **result, size_t *size) {
-            asked_++;
-            EXPECT_EQ(QELO_EVENT_EXCEPTION_WILDCARD_MATCH, e->event_id);
-            EXPECT_EQ(QELO_EVENT_SCANENGINE, e->source);
-            EXPECT_EQ(1u, e->sync);
-            auto *req = static_cast<qelo_exception_wildcard_match_req *>(e->payload);
-            EXPECT_NE(nullptr, req);
-            if (req) {
-                EXPECT_EQ(QELO_EXCEPTION_CHECK_PROCESS, req->check_kinds);
-                path_ = req->path ? req->path : "";
-            }
-            if (answer_ >= 0) {
-                uint8_t *b = static_cast<uint8_t *>(malloc(1));
-                *b = (uint8_t)answer_;
-                *result = b;
-                *size = 1;
-            }
-            return 0;
-        });
+        qelo_event *e = qelo_event_alloc(0);
+        ASSERT_NE(nullptr, e);
+        e->destination = QELO_EVENT_DISPATCHER;
+        e->source = QELO_EVENT_CMD_HANDLER;
+        e->event_id = event;
+        e->payload = payload;
+        e->payload_destructor = destructor;
+        send_qelo_event_sync(e);
+        qelo_event_release(e);
     }
-    qtest::ModuleTable table_;
-    int answer_ = 1;  // -1: no result
-    int asked_ = 0;
-    std::string path_;
+    void SetUp() override
+    {
+        Exclusion::SetUp();
+        // The feature manager reads the mapping from the working folder.
+        ASSERT_TRUE(getcwd(oldCwd_, sizeof(oldCwd_)) != NULL);
+        ASSERT_EQ(0, chdir(qtest::ModuleWorkDir().c_str()));
+        qtest::InstallLibraries(SCANCTRL_TEST_LIB_DIR, {"libqelo_eventdispatcher.so", "libqelo_exception.so"});
+        ASSERT_TRUE(qtest::LoadModules(
+            {{"libqelo_eventdispatcher.so", "119000", ""}, {"libqelo_exception.so", "24b000", ""}}));
+        qelo_global_config *g = qelo_event_new_global_config(0);
+        ASSERT_NE(nullptr, g);
+        g->features[0] = QELO_FEATURE0_AM;
+        g->features[1] = QELO_FEATURE1_SAP;
+        Publish(QELO_EVENT_DISPATCHER_GLOBAL_CONFIG, g,
+                [](void *p) { qelo_event_free_global_config(static_cast<qelo_global_config *>(p)); });
+        qelo_vm_config *vm = qelo_event_new_vm_config("vm-1", 0);
+        ASSERT_NE(nullptr, vm);
+        Publish(QELO_EVENT_DISPATCHER_VM_CONFIG, vm,
+                [](void *p) { qelo_event_free_vm_config(static_cast<qelo_vm_config *>(p)); });
+    }
+    void TearDown() override
+    {
+        qtest::UnloadModules();
+        EXPECT_EQ(0, chdir(oldCwd_));
+        Exclusion::TearDown();
+    }
+    char oldCwd_[4096] = "";
 };
 
 TEST_F(ProcessExclusion, AnswerOfTheExclusionModuleComesFirst)
 {
-    Install();
+    VerboseLog verbose;
+    qtest::LogCapture log;
+    const char *asked = "[Except] Receive QELO_EVENT_EXCEPTION_WILDCARD_MATCH >>>";
     Set(&config_->exception_file_list, "/a/b.txt");
     Set(&result_->process_image_path, "/usr/sap/A1/D00/exe/disp+work");
     EXPECT_EQ(15u, Check("/a/b.txt"));
-    EXPECT_EQ(1, asked_);
-    EXPECT_EQ("/usr/sap/A1/D00/exe/disp+work", path_);
+    EXPECT_EQ(15u, Check("/c/d.txt"));
+    EXPECT_EQ(2u, log.Matching(asked).size());
 
-    answer_ = 0;
+    Set(&result_->process_image_path, "/bin/cat");
     EXPECT_EQ(7u, Check("/a/b.txt"));
-    answer_ = -1;
-    EXPECT_EQ(7u, Check("/a/b.txt"));
-    EXPECT_EQ(3, asked_);
+    EXPECT_EQ(0u, Check("/c/d.txt"));
+    EXPECT_EQ(4u, log.Matching(asked).size());
 
     // Without a process path nobody is asked.
     Set(&result_->process_image_path, nullptr);
-    answer_ = 1;
     EXPECT_EQ(7u, Check("/a/b.txt"));
-    EXPECT_EQ(3, asked_);
+    EXPECT_EQ(4u, log.Matching(asked).size());
 }
 
-TEST_F(ProcessExclusion, NoExclusionModuleMeansNotExcluded)
+TEST_F(Exclusion, NoExclusionModuleMeansNotExcluded)
 {
     qtest::ModuleTable empty;
     Set(&result_->process_image_path, "/bin/sh");
