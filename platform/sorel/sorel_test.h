@@ -37,6 +37,18 @@ SOREL_API int sorel_test_live_buckets(void);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+// The whole journal as one text.
+inline std::string sorel_test_journal_text()
+{
+    size_t n = sorel_test_journal(nullptr, 0);
+    std::string out(n + 1, '\0');
+    sorel_test_journal(&out[0], out.size());
+    out.resize(n);
+    return out;
+}
 #endif
 
 #endif

@@ -24,14 +24,7 @@
 
 namespace {
 
-std::string Journal()
-{
-    size_t n = sorel_test_journal(nullptr, 0);
-    std::string out(n + 1, '\0');
-    sorel_test_journal(&out[0], out.size());
-    out.resize(n);
-    return out;
-}
+std::string Journal() { return sorel_test_journal_text(); }
 
 std::vector<std::string> JournalCalls()
 {

@@ -17,14 +17,7 @@
 
 namespace {
 
-std::string Journal()
-{
-    size_t n = sorel_test_journal(nullptr, 0);
-    std::string out(n + 1, '\0');
-    sorel_test_journal(&out[0], out.size());
-    out.resize(n);
-    return out;
-}
+std::string Journal() { return sorel_test_journal_text(); }
 
 void SetPath(wchar_t *dst, const wchar_t *text) { std::wcsncpy(dst, text, SOREL_PATH_CHARS - 1); }
 
