@@ -74,6 +74,7 @@ struct State {
     std::condition_variable events_cv;
     std::deque<_SOREL_EVENT> events;
     bool events_stop = false;
+    uint64_t events_generation = 0;  // a loop of an older generation ends at its next look
 };
 
 State &S()
@@ -180,13 +181,13 @@ bool EnterLocked(State &s, const char *call, int *rc, const char *fmt, ...)
     return true;
 }
 
-void EventLoop()
+void EventLoop(uint64_t generation)
 {
     State &s = S();
     std::unique_lock<std::mutex> l(s.mu);
     for (;;) {
-        s.events_cv.wait(l, [&] { return s.events_stop || !s.events.empty(); });
-        if (s.events_stop) return;
+        s.events_cv.wait(l, [&] { return s.events_stop || s.events_generation != generation || !s.events.empty(); });
+        if (s.events_stop || s.events_generation != generation) return;
         _SOREL_EVENT ev = s.events.front();
         s.events.pop_front();
         SOREL_EVENT_CALLBACK cb = s.event_cb;
@@ -441,7 +442,7 @@ SOREL_API int SorelHandlerInitializeEx(const SOREL_GLOBAL_CONFIG_EX *c)
     s.scan_mode = SOREL_CLOUD_SCAN;
     s.events_stop = false;
     s.events.clear();
-    s.events_thread = std::thread(EventLoop);
+    s.events_thread = std::thread(EventLoop, ++s.events_generation);
     return 0;
 }
 
@@ -449,14 +450,10 @@ SOREL_API int SorelHandlerDeinitialize(void)
 {
     ENTER("SorelHandlerDeinitialize", "%s", "");
     if (!s.initialized) return SOREL_ERR_NOT_INITIALIZED;
+    // Everything is forgotten under the lock, so that an init right after this call starts clean.
     s.initialized = false;
     s.events_stop = true;
     s.events.clear();
-    s.events_cv.notify_all();
-    std::thread t = std::move(s.events_thread);
-    lock.unlock();
-    if (t.joinable()) t.join();
-    lock.lock();
     s.event_cb = nullptr;
     s.event_arg = nullptr;
     s.progress_cb = nullptr;
@@ -464,6 +461,14 @@ SOREL_API int SorelHandlerDeinitialize(void)
     s.ask_cb = nullptr;
     s.ask_arg = nullptr;
     s.work_path.clear();
+    s.events_cv.notify_all();
+    std::thread t = std::move(s.events_thread);
+    lock.unlock();
+    // Called from an event callback the thread cannot wait for itself: it ends once the callback returns.
+    if (t.joinable() && t.get_id() == std::this_thread::get_id())
+        t.detach();
+    else if (t.joinable())
+        t.join();
     return 0;
 }
 

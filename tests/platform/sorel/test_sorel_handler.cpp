@@ -234,6 +234,28 @@ TEST_F(Handler, EventsComeFromTheHandlerThreadAndStopWithDeinitialize)
     EXPECT_NE(std::string::npos, Journal().find("event dropped: handler not initialized"));
 }
 
+void DeinitOnEvent(_SOREL_EVENT *ev, void *arg)
+{
+    OnEvent(ev, arg);
+    SorelHandlerDeinitialize();
+}
+
+TEST_F(Handler, ACallbackMayTakeTheHandlerDown)
+{
+    UpdateProbe p;
+    Up();
+    ASSERT_EQ(0, RegisterSorelHandlerEventCallback(DeinitOnEvent, &p));
+    ASSERT_EQ(0, sorel_test_control("event 3 0"));
+    ASSERT_TRUE(qtest::WaitFor([&] { return Journal().find("SorelHandlerDeinitialize") != std::string::npos; }));
+    // Up again at once: one event thread delivers each event once.
+    Up();
+    ASSERT_EQ(0, RegisterSorelHandlerEventCallback(OnEvent, &p));
+    ASSERT_EQ(0, sorel_test_control("event 1 0"));
+    ASSERT_TRUE(qtest::WaitFor([&] { return p.events.load() == 2; }));
+    usleep(100 * 1000);
+    EXPECT_EQ(2, p.events.load());
+}
+
 TEST_F(Handler, QueryAnswersAreScriptedAndBucketsFreed)
 {
     ASSERT_EQ(0, sorel_test_control("query -2 0a0b0c"));

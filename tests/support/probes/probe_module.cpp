@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "probe_log.h"
 #include "qelo_log.h"
 #include "qelo_module_mgr.h"
 
@@ -51,28 +52,7 @@ struct ProbeCtx {
     bool abort_start = false;
 };
 
-void Log(const std::string &path, const char *fmt, ...)
-{
-    if (path.empty())
-        return;
-    char line[256];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof(line) - 1, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return;
-    if (n > (int)sizeof(line) - 2)
-        n = sizeof(line) - 2;
-    line[n++] = '\n';
-    // One write with O_APPEND keeps lines of concurrent callers whole.
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    if (write(fd, line, n) != n) {
-    }
-    close(fd);
-}
+using qprobe::Log;
 
 void Parse(ProbeCtx *ctx, const char *args)
 {
