@@ -44,6 +44,16 @@ int SendPlain(uint32_t destination, uint32_t id, bool sync)
     return rc;
 }
 
+// Tells a neighbour asynchronously that the engine binding came or went; name is the announcing function's.
+void Announce(uint32_t destination, uint32_t id, const char *name)
+{
+    int rc = SendPlain(destination, id, false);
+    if (rc == 0)
+        QELO_LOG(QELO_LOG_NOTICE, "scanctrl - %s() ok", name);
+    else
+        QELO_LOG(QELO_LOG_CRIT, "scanctrl - %s() failed: %d", name, rc);
+}
+
 }  // namespace
 
 extern "C" {
@@ -221,23 +231,9 @@ int scanctrl_send_purge_cache_event(void *)
     return rc;
 }
 
-void scanctrl_loaded(void)
-{
-    int rc = SendPlain(QELO_EVENT_DISPATCHER, QELO_EVENT_DISPATCHER_SCANENGINE_LOADED, false);
-    if (rc == 0)
-        QELO_LOG(QELO_LOG_NOTICE, "scanctrl - scanctrl_loaded() ok");
-    else
-        QELO_LOG(QELO_LOG_CRIT, "scanctrl - scanctrl_loaded() failed: %d", rc);
-}
+void scanctrl_loaded(void) { Announce(QELO_EVENT_DISPATCHER, QELO_EVENT_DISPATCHER_SCANENGINE_LOADED, "scanctrl_loaded"); }
 
-void scanctrl_unloaded(void)
-{
-    int rc = SendPlain(QELO_EVENT_RTSCAN, QELO_EVENT_COMMON_SCANENGINE_UNLOADED, false);
-    if (rc == 0)
-        QELO_LOG(QELO_LOG_NOTICE, "scanctrl - scanctrl_unloaded() ok");
-    else
-        QELO_LOG(QELO_LOG_CRIT, "scanctrl - scanctrl_unloaded() failed: %d", rc);
-}
+void scanctrl_unloaded(void) { Announce(QELO_EVENT_RTSCAN, QELO_EVENT_COMMON_SCANENGINE_UNLOADED, "scanctrl_unloaded"); }
 
 void sctrl_do_start_telemetry(int threads, int enable) { am_engine_start_telemetry_service(threads, enable); }
 
