@@ -177,6 +177,14 @@ void ModuleMgrTestAccess::SetModuleTable(const std::vector<QELOTestModule> &tabl
     }
 }
 
+qelo_module *ModuleMgrTestAccess::FindModule(uint32_t module_id)
+{
+    ModuleMgr *mgr = ModuleMgr::GetInstance();
+    ScopeLock lock(&mgr->m_lock);
+    auto it = mgr->m_modules.find(module_id);
+    return it == mgr->m_modules.end() ? nullptr : it->second;
+}
+
 // ---- One module ---------------------------------------------------------------------------------------
 
 namespace {

@@ -22,6 +22,8 @@ struct QELOTestModule {
 struct ModuleMgrTestAccess {
     // Replaces the whole module table (an empty list empties it). Call it while no event is in flight.
     static void SetModuleTable(const std::vector<QELOTestModule> &table);
+    // The manager's record of a module id (loaded or not); NULL when there is none.
+    static qelo_module *FindModule(uint32_t module_id);
 };
 
 #endif

@@ -35,7 +35,12 @@ void release_ctx(qelo_sorel_ctx *ctx)
 }
 
 __attribute__((constructor)) void on_load() { qelo_sorel_so_loaded(); }
-__attribute__((destructor)) void on_unload() { qelo_sorel_so_unloading(); }
+// A failed init keeps the fail-open mutex for the next init; when no init follows, it goes with the library.
+__attribute__((destructor)) void on_unload()
+{
+    qelo_sorel_so_unloading();
+    qelo_sorel_failopen_fini(&qelo_sorel_failopen);
+}
 
 }  // namespace
 

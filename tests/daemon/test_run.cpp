@@ -283,3 +283,19 @@ TEST(DaemonRun, MakeRunLayoutStartsAndStopsOnCtrlC)
               "[STOPPED] MID=0x00119000\n[STOPPED] MID=0x00132000\n[STOPPED] MID=0x00232000\n[STOPPED] MID=0x0024b000\n"
               "[STOPPED] MID=0x00419000\n[STOPPED] MID=0x0044b000\n[STOPPED] MID=0x0047d000\n");
 }
+
+// The real scan control module under the daemon: it reads its arguments, announces its engine binding and
+// tells the real-time scan side that it unloads when the daemon stops.
+TEST(DaemonRun, TheScanControlModuleStartsAndStopsUnderTheDaemon)
+{
+    LayOut({Dispatcher(), Probe("132000"), {"libqelo_scanctrl.so", "47d000", "max_objs=2"}});
+    qtest::WriteFile(P().work + "zkr$wmn.001", "version 1234567\n");
+    Daemon d({"-n", "-v", "6"});
+    ASSERT_TRUE(WaitLog("Change QELO state ready done")) << Log();
+    EXPECT_TRUE(LogHas("scanctrl - scanctrl_loaded() ok")) << Log();
+    EXPECT_TRUE(LogHas("mmap_threshold=4096")) << Log();
+    kill(d.pid(), SIGTERM);
+    ASSERT_EQ(d.Wait(), 0) << Log();
+    EXPECT_TRUE(LogHas("scanctrl - scanctrl_unloaded() ok"));
+    EXPECT_NE(qtest::ReadFile(P().work + "modules.dmp").find("[STOPPED] MID=0x0047d000\n"), std::string::npos);
+}

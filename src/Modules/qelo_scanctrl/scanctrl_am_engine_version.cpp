@@ -31,7 +31,7 @@ namespace {
 
 const char kEnginesXml[] = "engines.xml";
 
-// Library name -> version text. Filled for the life of the process, never cleared.
+// Library name -> version text. Lives as long as the module's library: it goes when the module is unloaded.
 struct VersionMap {
     std::mutex mu;
     std::map<std::string, std::string> versions;
@@ -39,8 +39,8 @@ struct VersionMap {
 
 VersionMap &EngineVersions()
 {
-    static VersionMap *m = new VersionMap();
-    return *m;
+    static VersionMap m;
+    return m;
 }
 
 void SetVersion(const char *library, const std::string &text)
