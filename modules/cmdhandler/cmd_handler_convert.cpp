@@ -72,6 +72,18 @@ int ReportAction(int32_t action)
     }
 }
 
+// The head both behaviour-type records share.
+void FillReportHead(ZqaPluginAm::CSqlWendalEvent &ev, int32_t config, int64_t time, int32_t action, int32_t result,
+                    int32_t error)
+{
+    AssignValue(ev, ev.amConfigId, config);
+    AssignValue(ev, ev.recordTime, time);
+    AssignValue(ev, ev.scanType, 0);
+    AssignValue(ev, ev.scanAction, ReportAction(action));
+    AssignValue(ev, ev.scanResultAction, result);
+    AssignValue(ev, ev.errorCode, error);
+}
+
 }  // namespace
 
 wxString LocaleToWx(const char *text, size_t len)
@@ -164,8 +176,7 @@ long convert_am_event(const qelo_scan_result *r, const qelo_scan_virus_info *inf
 {
     if (r == NULL || info == NULL)
         return -1;
-    memcpy(vm, r->vm_id, sizeof(ZqAm_VmId));
-    vm[sizeof(ZqAm_VmId) - 1] = '\0';
+    CopyVmId(vm, r->vm_id);
     AssignValue(ev, ev.amConfigId, r->am_config_id);
     AssignValue(ev, ev.recordTime, NowMsSecondResolution());
     ev.SetMalwareName(info->virus_name);
@@ -281,8 +292,7 @@ long convert_agent_event(const qelo_event *event, ZqAm_VmId &vm, wxString &text)
         memset(vm, 0, sizeof(ZqAm_VmId));
         return 0;
     }
-    memcpy(vm, s->uuid, sizeof(ZqAm_VmId));
-    vm[sizeof(ZqAm_VmId) - 1] = '\0';
+    CopyVmId(vm, s->uuid);
     int base, kind;
     if (s->scan_type == 3) {
         base = 9200;
@@ -340,21 +350,15 @@ long convert_bm_event(const qelo_bm_report_event_t *b, ZqAm_VmId &vm, ZqaPluginA
 {
     if (b == NULL)
         return 0;
-    memcpy(vm, b->vm_id, sizeof(ZqAm_VmId));
-    vm[sizeof(ZqAm_VmId) - 1] = '\0';
-    AssignValue(ev, ev.amConfigId, b->amConfigId);
-    AssignValue(ev, ev.recordTime, NowMsSecondResolution());
+    CopyVmId(vm, b->vm_id);
+    FillReportHead(ev, b->amConfigId, NowMsSecondResolution(), b->scanAction, b->scanResultAction, b->errorCode);
     ev.SetMalwareName(b->malwareName != NULL ? b->malwareName : "HX_MALWARE_BEHAVIOR");
-    AssignValue(ev, ev.scanType, 0);
     if (b->sectionId != NULL)
         ev.SetSectionId(b->sectionId);
     if (b->policyId != NULL)
         ev.SetPolicyId(b->policyId);
     ev.SetPatternVersion(b->patternVersion);
     ev.SetEngineVersion(b->engineVersion);
-    AssignValue(ev, ev.scanAction, ReportAction(b->scanAction));
-    AssignValue(ev, ev.scanResultAction, b->scanResultAction);
-    AssignValue(ev, ev.errorCode, b->errorCode);
     if (b->fileMD5 != NULL)
         ev.SetFileMD5(b->fileMD5);
     if (b->fileSHA1 != NULL)
@@ -417,16 +421,10 @@ long convert_adc_event(const qelo_adc_report_event_s *a, ZqAm_VmId &vm, std::lis
         return 0;
     const int64_t t = NowMsSecondResolution();
     ZqaPluginAm::CSqlAdcEvent ev;
-    memcpy(vm, a->vm_id, sizeof(ZqAm_VmId));
-    vm[sizeof(ZqAm_VmId) - 1] = '\0';
+    CopyVmId(vm, a->vm_id);
     AssignValue(ev, ev.eventId, t);
-    AssignValue(ev, ev.amConfigId, a->amConfigId);
-    AssignValue(ev, ev.recordTime, t);
+    FillReportHead(ev, a->amConfigId, t, a->action, a->actionResult, a->errorCode);
     ev.SetMalwareName("HEU_WENDAL_CRYPT");
-    AssignValue(ev, ev.scanType, 0);
-    AssignValue(ev, ev.scanAction, ReportAction(a->action));
-    AssignValue(ev, ev.scanResultAction, a->actionResult);
-    AssignValue(ev, ev.errorCode, a->errorCode);
     ev.SetTarget("Multiple");
     AssignValue(ev, ev.targetType, 3);
     auto locale = [](const std::string &s) { return LocaleToWx(s.data(), s.size()); };
