@@ -148,4 +148,41 @@ int FakeAgent::Connections() const
     return connections_;
 }
 
+StuckListener::StuckListener(const std::string &dir, const std::string &channel)
+    : path_(dir + "/" + ZQAM_EVT_SOCKET_PREFIX + channel)
+{
+    int dirfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0)
+        throw std::runtime_error("stuck listener: cannot open " + dir);
+    std::string name = std::string(ZQAM_EVT_SOCKET_PREFIX) + channel;
+    unlinkat(dirfd, name.c_str(), 0);
+    struct sockaddr_un addr;
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = listen_ >= 0 && ZqAmSocketAddressAt(dirfd, name.c_str(), &addr) &&
+              bind(listen_, (struct sockaddr *)&addr, sizeof(addr)) == 0 && listen(listen_, 0) == 0;
+    // Fill the backlog until a connect would have to wait.
+    for (int i = 0; ok && i < 64; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            break;
+        if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0) {
+            close(fd);
+            break;
+        }
+        fillers_.push_back(fd);
+    }
+    close(dirfd);
+    if (!ok)
+        throw std::runtime_error("stuck listener: cannot listen on " + path_);
+}
+
+StuckListener::~StuckListener()
+{
+    for (int fd : fillers_)
+        close(fd);
+    if (listen_ >= 0)
+        close(listen_);
+    unlink(path_.c_str());
+}
+
 }  // namespace qtest

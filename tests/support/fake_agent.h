@@ -1,5 +1,6 @@
 // The agent's side of the event channels: listens on "event_socket_am" and "event_socket_ac" in a folder
-// (the daemon's WorkDir/.. ) and records every event written to them, header and body.
+// (the daemon's WorkDir/.. ) and records every event written to them, header and body. An agent restart is
+// the object destroyed and made again; a missing socket, no object at all.
 #ifndef QELO_TEST_FAKE_AGENT_H
 #define QELO_TEST_FAKE_AGENT_H
 
@@ -46,6 +47,21 @@ private:
     std::vector<Event> events_;
     int connections_ = 0;
     std::thread thread_;
+};
+
+// An agent that is hung: it listens on "event_socket_<channel>" in dir with its backlog filled by
+// connections of its own and never accepts, so a further connect answers EAGAIN.
+class StuckListener {
+public:
+    StuckListener(const std::string &dir, const std::string &channel);
+    ~StuckListener();
+    StuckListener(const StuckListener &) = delete;
+    StuckListener &operator=(const StuckListener &) = delete;
+
+private:
+    std::string path_;
+    int listen_ = -1;
+    std::vector<int> fillers_;
 };
 
 }  // namespace qtest

@@ -98,7 +98,7 @@ void QtnTest::SetUp()
     qelo_log_mask = 0xfc;  // levels 2 to 7
     RemoveTree("../guests");
     MakeFolder(kLocal);
-    eventsFile = dir / "events.txt";
+    agent.reset(new qtest::FakeAgent(qtest::ModuleWorkDir() + "/.."));
     pirk_test_control("reset");
     brisel_test_control("reset");
     Limits(100000, 10, 0);
@@ -112,6 +112,7 @@ void QtnTest::SetUp()
 void QtnTest::TearDown()
 {
     Unload();
+    agent.reset();
     for (qelo_scan_result *r : results_)
         qelo_event_free_scan_result(r);
     results_.clear();
@@ -126,7 +127,7 @@ void QtnTest::TearDown()
 void QtnTest::Load(bool metainv)
 {
     std::vector<qtest::MappedModule> mods = {{"libqelo_eventdispatcher.so", "119000", ""},
-                                             {"libfake_cmdhandler.so", "132000", "events=" + eventsFile}};
+                                             {"libqelo_cmdhandler.so", "132000", ""}};
     if (metainv)
         mods.push_back({"libqelo_metainv.so", "419000", ""});
     ASSERT_TRUE(qtest::LoadModules(mods));
@@ -207,10 +208,9 @@ void QtnTest::Limits(int file_size_b, int space_mb, int auto_purge)
 std::vector<std::string> QtnTest::Events() const
 {
     std::vector<std::string> lines;
-    std::ifstream in(eventsFile);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
+    for (const auto &e : agent->Events())
+        lines.push_back(std::to_string(e.hdr.code) + "|" + std::string(e.hdr.vm_id, strnlen(e.hdr.vm_id, 48)) + "|" +
+                        e.body);
     return lines;
 }
 

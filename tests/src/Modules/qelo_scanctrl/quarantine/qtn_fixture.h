@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
+#include "fake_agent.h"
 #include "qelo_event_am.h"
 #include "test_support.h"
 
@@ -44,12 +47,12 @@ protected:
     static void AddVirus(qelo_scan_result *r, const char *name);
     // Limits as the global configuration sets them.
     static void Limits(int file_size_b, int space_mb, int auto_purge = 0);
-    // Lines the stand-in command handler wrote so far.
+    // Events the command handler sent the agent so far: "<code>|<vm id>|<body>".
     std::vector<std::string> Events() const;
 
     qtest::TempDir dir;
     qtest::LogCapture logs;
-    std::string eventsFile;
+    std::unique_ptr<qtest::FakeAgent> agent;
 
 private:
     std::vector<qelo_scan_result *> results_;

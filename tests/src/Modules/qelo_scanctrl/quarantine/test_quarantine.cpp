@@ -67,22 +67,6 @@ std::vector<std::string> WithExt(const std::vector<std::string> &items, const st
     return out;
 }
 
-uint64_t HexU64(const std::string &hex, size_t offset)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--)  // little-endian bytes
-        v = (v << 8) | strtoul(hex.substr((offset + i) * 2, 2).c_str(), nullptr, 16);
-    return v;
-}
-
-uint32_t HexU32(const std::string &hex, size_t offset)
-{
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; i--)
-        v = (v << 8) | (uint32_t)strtoul(hex.substr((offset + i) * 2, 2).c_str(), nullptr, 16);
-    return v;
-}
-
 class Quarantine : public QtnTest {
 protected:
     // Quarantines the file at path on the local host through the scan scheduling module's plug-in.
@@ -236,18 +220,8 @@ TEST_F(Quarantine, FullQuarantineIsReportedOncePerTwoVmQueries)
     EXPECT_TRUE(Exists(path));
     ASSERT_TRUE(qtest::WaitFor([&] { return Events().size() == 1; }, std::chrono::seconds(20)));
     std::string line = Events()[0];
-    EXPECT_EQ(line.rfind("event 0x0013200a source 0x0047d000 sync 0 payload_size 80 data ", 0), 0u) << line;
-    std::string hex = line.substr(line.find(" data ") + 6);
-    ASSERT_EQ(hex.size(), 160u);
-    std::string vm;
-    for (size_t i = 0; i < 48 && hex.substr(i * 2, 2) != "00"; i++)
-        vm += (char)strtoul(hex.substr(i * 2, 2).c_str(), nullptr, 16);
-    EXPECT_EQ(vm, kLocal);
-    EXPECT_EQ(HexU32(hex, 48), 0u);
-    EXPECT_EQ(HexU32(hex, 52), 0u);
-    EXPECT_EQ(HexU64(hex, 56), 10236u);
-    EXPECT_EQ(HexU64(hex, 64), 10u);
-    EXPECT_EQ(HexU64(hex, 72), 4096u);
+    // The whole quarantine's limit, 10236 kB in use (reported in MB), the 10 MB limit, the file's bytes.
+    EXPECT_EQ(line, std::string("1|") + kLocal + "|9011|9|10|4096|appliance quarantine limit");
     EXPECT_EQ(FullStatus(), QTN_STATUS_FULL_REPORTED);
 
     // Refused again: no second notice, until two VM queries went by.
