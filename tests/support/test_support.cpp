@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "test_support.h"
 
 #include <cerrno>
@@ -64,22 +65,46 @@ bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds deadli
     return cond();
 }
 
+// Captures are found through this registry, not through GLib's user data: a line logged late by a pool
+// thread (an asynchronous event still being delivered when a test ends) must never reach a capture that
+// has gone out of scope. The newest live capture takes the lines; with none left, GLib's own handler does.
+namespace {
+std::mutex g_capture_mu;
+std::vector<LogCapture *> g_captures;
+GLogFunc g_saved_handler = nullptr;
+gpointer g_saved_data = nullptr;
+}  // namespace
+
 LogCapture::LogCapture()
 {
-    old_handler_ = g_log_set_default_handler(&LogCapture::Handler, this);
+    std::lock_guard<std::mutex> lock(g_capture_mu);
+    if (g_captures.empty())
+        g_saved_handler = g_log_set_default_handler(&LogCapture::Handler, nullptr);
+    g_captures.push_back(this);
+    old_handler_ = nullptr;
     old_data_ = nullptr;
 }
 
 LogCapture::~LogCapture()
 {
-    g_log_set_default_handler(old_handler_, old_data_);
+    std::lock_guard<std::mutex> lock(g_capture_mu);
+    g_captures.erase(std::remove(g_captures.begin(), g_captures.end(), this), g_captures.end());
+    if (g_captures.empty())
+        g_log_set_default_handler(g_saved_handler, g_saved_data);
 }
 
-void LogCapture::Handler(const gchar *, GLogLevelFlags, const gchar *message, gpointer self)
+void LogCapture::Handler(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
 {
-    auto *cap = static_cast<LogCapture *>(self);
-    std::lock_guard<std::mutex> lock(cap->mu_);
-    cap->lines_.emplace_back(message ? message : "");
+    {
+        std::lock_guard<std::mutex> lock(g_capture_mu);
+        if (!g_captures.empty()) {
+            LogCapture *cap = g_captures.back();
+            std::lock_guard<std::mutex> lines(cap->mu_);
+            cap->lines_.emplace_back(message ? message : "");
+            return;
+        }
+    }
+    g_log_default_handler(domain, level, message, nullptr);
 }
 
 std::vector<std::string> LogCapture::Lines() const
