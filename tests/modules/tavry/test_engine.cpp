@@ -234,12 +234,14 @@ TEST_F(TavryTest, PoolHoldsAtMost128HandlesAndReusesTheLastReturned)
     std::vector<std::string> cleaned = JournalLines("clean ");
     ASSERT_EQ(128u, cleaned.size());
 
-    // Last in, first out: the next rating takes the handle returned last.
+    // Last in, first out: a rating takes the handle returned last. (The 128 threads above clean and return
+    // their handles in an order the journal cannot show, so two ratings in a row tell it.)
     crellng_test_clear_journal();
     ASSERT_EQ(0, Rate("g", kSha1).rc);
+    ASSERT_EQ(0, Rate("g", kSha1).rc);
     std::vector<std::string> rate = JournalLines("rate ");
-    ASSERT_EQ(1u, rate.size());
-    EXPECT_EQ(IdOf(cleaned.back()), IdOf(rate[0]));
+    ASSERT_EQ(2u, rate.size());
+    EXPECT_EQ(IdOf(rate[0]), IdOf(rate[1]));
     EXPECT_TRUE(JournalLines("create ").empty());
 
     // A failed rating's handle is destroyed, never cleaned and reused.
