@@ -10,6 +10,19 @@ CAmObject::CAmObject() : ZqaCore::XMLObject(false, true), eventId(0), recordTime
 
 CAmObject::~CAmObject() = default;
 
+void CAmObject::AddObjectProcessAttributes(CAmObjectProcessFields &f)
+{
+    AddAttribute(L"objProcessPid", &f.objProcessPid, 0);
+    AddAttribute(L"objCommandLine", &f.objCommandLine);
+    AddAttribute(L"objProcessIntegrityLevel", &f.objProcessIntegrityLevel, -1);
+    AddAttribute(L"objProcessUserName", &f.objProcessUserName);
+    AddAttribute(L"objProcessUserDomain", &f.objProcessUserDomain);
+    AddAttribute(L"objProcessLaunchTime", &f.objProcessLaunchTime, 0);
+    AddAttribute(L"operation", &f.operation);
+    AddAttribute(L"remoteAccess", &f.remoteAccess, false);
+    AddAttribute(L"detectionTime", &f.detectionTime, 0);
+}
+
 CSqlAmEvent::CSqlAmEvent()
 {
     AddAttribute(L"amConfigId", &amConfigId, 0);
@@ -50,15 +63,7 @@ CSqlAmEvent::CSqlAmEvent()
     AddAttribute(L"infectedFileTrueType", &infectedFileTrueType, -1);
     AddAttribute(L"infectedFileSubTrueType", &infectedFileSubTrueType, -1);
     AddAttribute(L"infectedFileSignerInfoList", &infectedFileSignerInfoList);
-    AddAttribute(L"objProcessPid", &objProcessPid, 0);
-    AddAttribute(L"objCommandLine", &objCommandLine);
-    AddAttribute(L"objProcessIntegrityLevel", &objProcessIntegrityLevel, -1);
-    AddAttribute(L"objProcessUserName", &objProcessUserName);
-    AddAttribute(L"objProcessUserDomain", &objProcessUserDomain);
-    AddAttribute(L"objProcessLaunchTime", &objProcessLaunchTime, 0);
-    AddAttribute(L"operation", &operation);
-    AddAttribute(L"remoteAccess", &remoteAccess, false);
-    AddAttribute(L"detectionTime", &detectionTime, 0);
+    AddObjectProcessAttributes(*this);
     AddAttribute(L"objHashId", &objHashId);
     AddAttribute(L"detectionAggressivenessLevel", &detectionAggressivenessLevel);
     AddAttribute(L"eventGuid", &eventGuid);

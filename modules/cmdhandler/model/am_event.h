@@ -9,7 +9,7 @@
 
 namespace ZqaPluginAm {
 
-class CSqlAmEvent : public CAmObject {
+class CSqlAmEvent : public CAmObject, public CAmObjectProcessFields {
 public:
     CSqlAmEvent();
     ~CSqlAmEvent() override;
@@ -73,15 +73,6 @@ public:
     int32_t infectedFileTrueType = -1;
     int32_t infectedFileSubTrueType = -1;
     wxString infectedFileSignerInfoList;
-    int32_t objProcessPid = 0;
-    wxString objCommandLine;
-    int32_t objProcessIntegrityLevel = -1;
-    wxString objProcessUserName;
-    wxString objProcessUserDomain;
-    int64_t objProcessLaunchTime = 0;
-    wxString operation;
-    bool remoteAccess = false;
-    int64_t detectionTime = 0;
     wxString objHashId;
     wxString detectionAggressivenessLevel;
     wxString eventGuid;

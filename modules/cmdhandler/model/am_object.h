@@ -40,6 +40,8 @@ namespace ZqaPluginAm {
 
 // "AmObject": the record's identifier (the only key of a record) and its time in milliseconds since the
 // epoch. Never printed under its own name by the records built on it.
+struct CAmObjectProcessFields;
+
 class CAmObject : public ZqaCore::XMLObject {
 public:
     CAmObject();
@@ -49,6 +51,24 @@ public:
 
     int64_t eventId;
     int64_t recordTime;
+
+protected:
+    // The acting process's fields that the detection and behaviour records share, registered at the place
+    // each record's attribute order gives them.
+    void AddObjectProcessAttributes(CAmObjectProcessFields &fields);
+};
+
+// What the detection and behaviour records both say of the acting process and the operation.
+struct CAmObjectProcessFields {
+    int32_t objProcessPid = 0;
+    wxString objCommandLine;
+    int32_t objProcessIntegrityLevel = -1;
+    wxString objProcessUserName;
+    wxString objProcessUserDomain;
+    int64_t objProcessLaunchTime = 0;
+    wxString operation;
+    bool remoteAccess = false;
+    int64_t detectionTime = 0;
 };
 
 }  // namespace ZqaPluginAm

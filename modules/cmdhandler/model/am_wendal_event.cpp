@@ -36,15 +36,7 @@ CSqlWendalEvent::CSqlWendalEvent()
     AddAttribute(L"targetFileSubTrueType", &targetFileSubTrueType, -1);
     AddAttribute(L"targetFileSignerInfoList", &targetFileSignerInfoList);
     AddAttribute(L"modificationTime", &modificationTime, 0);
-    AddAttribute(L"objProcessPid", &objProcessPid, 0);
-    AddAttribute(L"objCommandLine", &objCommandLine);
-    AddAttribute(L"objProcessIntegrityLevel", &objProcessIntegrityLevel, -1);
-    AddAttribute(L"objProcessUserName", &objProcessUserName);
-    AddAttribute(L"objProcessUserDomain", &objProcessUserDomain);
-    AddAttribute(L"objProcessLaunchTime", &objProcessLaunchTime, 0);
-    AddAttribute(L"operation", &operation);
-    AddAttribute(L"remoteAccess", &remoteAccess, false);
-    AddAttribute(L"detectionTime", &detectionTime, 0);
+    AddObjectProcessAttributes(*this);
     AddAttribute(L"targetSHA1", &targetSHA1);
     AddAttribute(L"targetMD5", &targetMD5);
     AddAttribute(L"targetSHA256", &targetSHA256);

@@ -10,7 +10,7 @@
 
 namespace ZqaPluginAm {
 
-class CSqlWendalEvent : public CAmObject {
+class CSqlWendalEvent : public CAmObject, public CAmObjectProcessFields {
 public:
     CSqlWendalEvent();
     ~CSqlWendalEvent() override;
@@ -77,15 +77,6 @@ public:
     int32_t targetFileSubTrueType = -1;
     wxString targetFileSignerInfoList;
     int64_t modificationTime = 0;
-    int32_t objProcessPid = 0;
-    wxString objCommandLine;
-    int32_t objProcessIntegrityLevel = -1;
-    wxString objProcessUserName;
-    wxString objProcessUserDomain;
-    int64_t objProcessLaunchTime = 0;
-    wxString operation;
-    bool remoteAccess = false;
-    int64_t detectionTime = 0;
     wxString targetSHA1;
     wxString targetMD5;
     wxString targetSHA256;
