@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include "pirk.h"
+#include "qelo_engine_resource.h"
 #include "qelo_log.h"
 #include "zqa_rtscan_internal.h"
 
 namespace {
 
 constexpr int32_t kMaxSize32 = 0x7fffffff;
-constexpr size_t kCopyPiece = 1024;
 constexpr ptrdiff_t kOnAccessMin = 1048;
 constexpr int32_t kRcNoSpace = -28;
 // Linux marks the /proc/self/fd link of an unlinked file with this suffix; the name before it is gone.
@@ -132,34 +132,6 @@ int zqa_rtscan_local_reopen(int dir_fd, int fd, const char *path, const char *na
 }
 
 // Copies the engine resource into fd from where fd stands; 0, -96 or -97. Adds the bytes to *total.
-int32_t CopyResource(KxResource *res, int fd, int64_t *total)
-{
-    char buf[kCopyPiece];
-    for (;;) {
-        uint16_t len = 0;
-        int rc = KxReadResource(res, buf, sizeof(buf), &len);
-        if (rc < 0) {
-            QELO_LOG(QELO_LOG_ERR, "KxReadResource() failed: %d", rc);
-            return QELO_IOPLUGIN_RC_RESOURCE_READ;
-        }
-        if (len == 0)
-            return 0;
-        size_t done = 0;
-        while (done < len) {
-            ssize_t n = write(fd, buf + done, len - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                QELO_LOG(QELO_LOG_ERR, "write(%d) = %d failed: %s", fd, static_cast<int>(n), strerror(errno));
-                return QELO_IOPLUGIN_RC_WRITE_FAILED;
-            }
-            done += static_cast<size_t>(n);
-        }
-        if (total)
-            *total += len;
-    }
-}
-
 int32_t replace_local_file(zqa_scan_priv *p, KxResource *res)
 {
     if (p->fd == -1) {
@@ -196,12 +168,8 @@ int32_t replace_local_file(zqa_scan_priv *p, KxResource *res)
         QELO_LOG(QELO_LOG_ERR, "open(%s) failed: %s", p->path ? p->path : "", strerror(errno));
         return QELO_IOPLUGIN_RC_CREATE_FAILED;
     }
-    int32_t result = CopyResource(res, fd, nullptr);
-    // Owner first: a change of owner clears set-id bits that the mode then puts back.
-    if (fchown(fd, kept.st_uid, kept.st_gid) != 0)
-        QELO_LOG(QELO_LOG_DEBUG, "fchown(%d) failed: %s", fd, strerror(errno));
-    if (fchmod(fd, kept.st_mode & 07777) != 0)
-        QELO_LOG(QELO_LOG_DEBUG, "fchmod(%d) failed: %s", fd, strerror(errno));
+    int32_t result = qelo_copy_engine_resource(res, fd, nullptr);
+    qelo_keep_owner_and_mode(fd, kept);
     close(fd);
     return result;
 }
@@ -235,7 +203,7 @@ int32_t modify_local_file(zqa_scan_priv *p, KxResource *res)
         return -1;
     }
     int64_t total = 0;
-    int32_t result = CopyResource(res, fd, &total);
+    int32_t result = qelo_copy_engine_resource(res, fd, &total);
     if (result == 0)
         result = hook ? zqa_rtscan_hook_truncate(p, total) : ftruncate(fd, static_cast<off_t>(total));
     close(fd);

@@ -12,13 +12,13 @@
 #include <cstdint>
 
 #include "pirk.h"
+#include "qelo_engine_resource.h"
 #include "qelo_log.h"
 #include "qelo_record_alloc.h"
 
 namespace {
 
 constexpr int32_t kMaxSize32 = 0x7fffffff;
-constexpr size_t kCopyPiece = 1024;
 // Linux marks the /proc/self/fd link of an unlinked file with this suffix; the name before it is gone.
 constexpr char kDeletedSuffix[] = " (deleted)";
 
@@ -192,22 +192,6 @@ int32_t amscan_unlink(amscan_ioplugin_priv *p)
     return err == ENOENT ? QELO_IOPLUGIN_RC_NOT_FOUND : QELO_IOPLUGIN_RC_ERROR;
 }
 
-// Writes all of `len` bytes; -1 as soon as a write fails.
-ssize_t WriteAll(int fd, const char *data, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, data + done, len - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // Replaces the file with the engine's cleaned copy in `res`, keeping owner, group and mode.
 int32_t amscan_replace(amscan_ioplugin_priv *p, KxResource *res)
 {
@@ -232,31 +216,8 @@ int32_t amscan_replace(amscan_ioplugin_priv *p, KxResource *res)
         QELO_LOG(QELO_LOG_ERR, "open(%s) failed: %s", p->path, strerror(errno));
         return QELO_IOPLUGIN_RC_CREATE_FAILED;
     }
-    int32_t result = QELO_IOPLUGIN_RC_OK;
-    char buf[kCopyPiece];
-    for (;;) {
-        uint16_t len = 0;
-        rc = KxReadResource(res, buf, sizeof(buf), &len);
-        if (rc < 0) {
-            QELO_LOG(QELO_LOG_ERR, "KxReadResource() failed: %d", rc);
-            result = QELO_IOPLUGIN_RC_RESOURCE_READ;
-            break;
-        }
-        if (len == 0)
-            break;
-        ssize_t n = WriteAll(fd, buf, len);
-        if (n < 0) {
-            QELO_LOG(QELO_LOG_ERR, "write(%d) = %d failed: %s", fd, static_cast<int>(n), strerror(errno));
-            result = QELO_IOPLUGIN_RC_WRITE_FAILED;
-            break;
-        }
-    }
-    // Owner first: a change of owner clears the set-id bits that the mode then puts back. Only root may
-    // give the file to another owner; for anyone else the file keeps theirs.
-    if (fchown(fd, kept.st_uid, kept.st_gid) != 0)
-        QELO_LOG(QELO_LOG_DEBUG, "fchown(%d) failed: %s", fd, strerror(errno));
-    if (fchmod(fd, kept.st_mode & 07777) != 0)
-        QELO_LOG(QELO_LOG_DEBUG, "fchmod(%d) failed: %s", fd, strerror(errno));
+    int32_t result = qelo_copy_engine_resource(res, fd, nullptr);
+    qelo_keep_owner_and_mode(fd, kept);
     close(fd);
     return result;
 }

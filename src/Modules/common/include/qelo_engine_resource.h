@@ -1,0 +1,58 @@
+// Writing the engine's cleaned copy of a file into a freshly created one, shared by the I/O plug-ins of the
+// scan scheduling and on-demand modules.
+#ifndef QELO_ENGINE_RESOURCE_H
+#define QELO_ENGINE_RESOURCE_H
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "pirk.h"
+#include "qelo_ioplugin.h"
+#include "qelo_log.h"
+
+// Copies the rest of `res` into `fd` in engine-sized pieces; `total` (when given) grows by what was copied.
+// QELO_IOPLUGIN_RC_RESOURCE_READ or QELO_IOPLUGIN_RC_WRITE_FAILED on the first failure.
+inline int32_t qelo_copy_engine_resource(KxResource *res, int fd, int64_t *total)
+{
+    char buf[1024];
+    for (;;) {
+        uint16_t len = 0;
+        int rc = KxReadResource(res, buf, sizeof(buf), &len);
+        if (rc < 0) {
+            QELO_LOG(QELO_LOG_ERR, "KxReadResource() failed: %d", rc);
+            return QELO_IOPLUGIN_RC_RESOURCE_READ;
+        }
+        if (len == 0)
+            return QELO_IOPLUGIN_RC_OK;
+        size_t done = 0;
+        while (done < len) {
+            ssize_t n = write(fd, buf + done, len - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                QELO_LOG(QELO_LOG_ERR, "write(%d) = %d failed: %s", fd, static_cast<int>(n), strerror(errno));
+                return QELO_IOPLUGIN_RC_WRITE_FAILED;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (total)
+            *total += len;
+    }
+}
+
+// Gives the new file the owner, group and mode the replaced one had. Owner first: a change of owner clears
+// the set-id bits that the mode then puts back. Only root may give the file to another owner; for anyone
+// else it keeps theirs.
+inline void qelo_keep_owner_and_mode(int fd, const struct stat &kept)
+{
+    if (fchown(fd, kept.st_uid, kept.st_gid) != 0)
+        QELO_LOG(QELO_LOG_DEBUG, "fchown(%d) failed: %s", fd, strerror(errno));
+    if (fchmod(fd, kept.st_mode & 07777) != 0)
+        QELO_LOG(QELO_LOG_DEBUG, "fchmod(%d) failed: %s", fd, strerror(errno));
+}
+
+#endif
