@@ -7,6 +7,7 @@
 #include <wx/apptrait.h>
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <wx/arrstr.h>
 #include <wx/datetime.h>
@@ -30,6 +31,7 @@ public:
     bool OnInit() override;
     int OnRun() override;
     int OnExit() override;
+    int MainLoop() override;
     void OnInitCmdLine(wxCmdLineParser &parser) override;
     bool OnCmdLineParsed(wxCmdLineParser &parser) override;
     void OnUnhandledException() override;
@@ -57,6 +59,9 @@ protected:
     wxAppTraits *CreateTraits() override;
 
 private:
+    // The main loop outlives its run: the script thread may still be waking it after the exit it asked for
+    // has been handled, so it is deleted only once that thread has been joined.
+    std::unique_ptr<wxEventLoopBase> m_loop;
     void ConfigureOpenSSL();
     void DeleteInterpreter();
     [[noreturn]] void RunApplication();

@@ -130,8 +130,19 @@ void CAgentApp::RunApplication()
     thread->requestExit();
     thread->join();
     delete thread;
+    m_loop.reset();
     CleanupProcess();
     exit(status);
+}
+
+int CAgentApp::MainLoop()
+{
+    m_loop.reset(CreateMainLoop());
+    m_mainLoop = m_loop.get();
+    OnLaunched();
+    const int status = m_loop ? m_loop->Run() : -1;
+    m_mainLoop = nullptr;
+    return status;
 }
 
 int CAgentApp::RunBackground()
