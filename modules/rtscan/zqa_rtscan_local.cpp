@@ -162,6 +162,8 @@ void zqa_task_fini(zqa_rtscan_task *task)
         QELO_LOG(QELO_LOG_ERR, "[RTSCAN]ERROR pthread_mutex_destroy() %d", rc);
     if ((rc = pthread_cond_destroy(&task->work_cond)) != 0)
         QELO_LOG(QELO_LOG_ERR, "[RTSCAN]ERROR pthread_cond_destroy() %d", rc);
+    if ((rc = pthread_cond_destroy(&task->join_cond)) != 0)
+        QELO_LOG(QELO_LOG_ERR, "[RTSCAN]ERROR pthread_cond_destroy() %d", rc);
     free(task->directory);
     g_list_free_full(task->include_dirs, free);
     g_list_free_full(task->exclude_dirs, free);
