@@ -234,6 +234,7 @@ void zqa_rtscan_stop_all_tasks(qelo_zqa_rtscan_ctx *ctx);
 
 // ---- mounts and the walk ------------------------------------------------------------------------------
 void zqa_flt_add_mnts(zqa_rtscan_task *task);
+void zqa_mount_fs_free(zqa_mount_fs *m);
 int zqa_rtscan_fs_is_remote(const char *fstype);
 void zqa_rtscan_foreach_skip_filesystems(void (*callback)(const char *name, void *user), void *user);
 int zqa_mount_fs_find(GList *mounts, const char *path);

@@ -170,17 +170,7 @@ void zqa_task_fini(zqa_rtscan_task *task)
     g_list_free_full(task->include_exts, free);
     g_list_free_full(task->exclude_exts, free);
     g_list_free_full(task->skipped_dirs, free);
-    for (GList *l = task->mounts; l; l = l->next) {
-        zqa_mount_fs *m = static_cast<zqa_mount_fs *>(l->data);
-        if (!m)
-            continue;
-        free(m->target);
-        free(m->source);
-        free(m->fstype);
-        free(m->options);
-        free(m);
-    }
-    g_list_free(task->mounts);
+    g_list_free_full(task->mounts, [](gpointer m) { zqa_mount_fs_free(static_cast<zqa_mount_fs *>(m)); });
     free(task);
 }
 

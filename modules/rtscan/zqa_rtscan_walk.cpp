@@ -64,17 +64,6 @@ char *Unescape(const char *in)
     return out;
 }
 
-void FreeMount(zqa_mount_fs *m)
-{
-    if (!m)
-        return;
-    free(m->target);
-    free(m->source);
-    free(m->fstype);
-    free(m->options);
-    free(m);
-}
-
 gint CompareMounts(gconstpointer a, gconstpointer b)
 {
     return strcmp(static_cast<const zqa_mount_fs *>(a)->target, static_cast<const zqa_mount_fs *>(b)->target);
@@ -411,6 +400,17 @@ void ListDir(zqa_rtscan_task *task, int parent_fd, const char *name, char *path,
 
 extern "C" {
 
+void zqa_mount_fs_free(zqa_mount_fs *m)
+{
+    if (!m)
+        return;
+    free(m->target);
+    free(m->source);
+    free(m->fstype);
+    free(m->options);
+    free(m);
+}
+
 void zqa_flt_add_mnts(zqa_rtscan_task *task)
 {
     if (!task)
@@ -444,11 +444,11 @@ void zqa_flt_add_mnts(zqa_rtscan_task *task)
         if (!m || !m->target || !m->source || !m->fstype || !m->options) {
             QELO_LOG(QELO_LOG_ERR, "[RTSCAN]Out of memory - malloc()");
             QELO_LOG(QELO_LOG_ERR, "[RTSCAN]zqa_mount_fs_init() failed.");
-            FreeMount(m);
+            zqa_mount_fs_free(m);
             continue;
         }
         if (zqa_mount_fs_find(task->mounts, m->target)) {
-            FreeMount(m);  // the first line of a mount point wins
+            zqa_mount_fs_free(m);  // the first line of a mount point wins
             continue;
         }
         task->mounts = g_list_prepend(task->mounts, m);

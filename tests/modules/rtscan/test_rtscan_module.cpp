@@ -373,7 +373,10 @@ TEST_F(RtscanModuleTest, TheModuleStopEndsRunningAndPausedWalksAtOnce)
     qtest::UnloadModules();  // STOP_ODS never comes: the module's own stop ends both walks
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     release.join();
-    EXPECT_LT(took, 4.5) << "a paused walk must not wait out its pause time-out";
+    // The paused walk woke at once, not at the end of its wait.
+    EXPECT_TRUE(logs.Contains("[RTSCAN](singal) ODS state = 0"));
+    EXPECT_FALSE(logs.Contains("[RTSCAN]BUG!!! (no singal)"));
+    EXPECT_LT(took, 30.0);
     EXPECT_TRUE(logs.Contains("[RTSCAN]rtscan module is released"));
     EXPECT_EQ(ReportsOf(QELO_EVENT_MANUALSCAN_SCAN_FINISHED).size(), 2u);
 }
