@@ -33,6 +33,7 @@
 #include "qelo_common.h"
 #include "qelo_content_mgr.h"
 #include "qelo_feature_mgr.h"
+#include "qelo_log.h"
 #include "qelo_module_mgr.h"
 #include "qelo_prefix.h"
 #include "qelo_scan_status.h"
