@@ -444,6 +444,9 @@ SOREL_API int SorelHandlerInitializeEx(const SOREL_GLOBAL_CONFIG_EX *c)
     s.initialized = true;
     s.query_timeout = static_cast<uint32_t>(c->dwQueryTimeout);
     s.scan_mode = SOREL_CLOUD_SCAN;
+    // A handler starts with its default options, whatever an earlier life set.
+    s.ssl = SOREL_SSL_OPTIONS_EX{sizeof(SOREL_SSL_OPTIONS_EX), 1, 1, 0};
+    s.force_query_period = 0;
     s.events_stop = false;
     s.events.clear();
     s.events_thread = std::thread(EventLoop, ++s.events_generation);
