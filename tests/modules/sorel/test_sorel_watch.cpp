@@ -82,7 +82,6 @@ protected:
     int old_mask = qelo_log_mask;
     int64_t old_wait = qelo_sorel_check_pass_wait_ms;
     char old_cwd[4096] = "";
-    std::vector<qelo_global_config *> configs;
 
     void SetUp() override
     {
@@ -110,7 +109,6 @@ protected:
     {
         Fini();
         Drain();
-        for (qelo_global_config *g : configs) qelo_event_free_global_config(g);
         QELOTimeSetClock(nullptr);
         qelo_sorel_check_pass_wait_ms = old_wait;
         qelo_log_mask = old_mask;
@@ -132,12 +130,13 @@ protected:
         ops->fini(ctx);
         ctx = nullptr;
     }
-    // Applies c (kept until the end of the test: the sender frees its record after the event, so the
-    // client must not hold on to it, and a second call with the same texts must be recognised as equal).
+    // Applies c and frees it at once, as the event that carries it does: the client keeps nothing of the
+    // sender's record.
     int Apply(qelo_global_config *c)
     {
-        configs.push_back(c);
-        return ops->set_config(ctx, c);
+        int rc = ops->set_config(ctx, c);
+        qelo_event_free_global_config(c);
+        return rc;
     }
     int ApplyAndStart(qelo_global_config *c)
     {
@@ -257,7 +256,17 @@ TEST_F(SorelWatch, AppliedConfigurationReachesTheHandlerInOrder)
     c->company_id = strdup("c");
     c->proxy_enable = 1;  // local servers are reached without proxy
     c->proxy_addr = strdup("proxy.example");
-    ASSERT_EQ(0, Apply(c));
+    c->cpu_usage = strdup("high");
+    c->blp_vask_driver = static_cast<qelo_blp_vask_config *>(calloc(1, sizeof(qelo_blp_vask_config)));
+    ASSERT_EQ(0, ops->set_config(ctx, c));
+    // The copy owns its texts and nothing else of the sender's record.
+    EXPECT_NE(c->agent_guid, ctx->m_config.agent_guid);
+    EXPECT_NE(c->tenant_guid, ctx->m_config.tenant_guid);
+    EXPECT_NE(c->sorel_servers, ctx->m_config.sorel_servers);
+    qelo_event_free_global_config(c);
+    EXPECT_STREQ("t", ctx->m_config.tenant_guid);
+    EXPECT_STREQ("https://a.example/s", ctx->m_config.sorel_servers[0]);
+    EXPECT_EQ(nullptr, ctx->m_config.sorel_servers[2]);
     std::string j = sorel_test_journal_text();
     const char *expected[] = {
         "SorelSetUserAgent ZQ;QWU;1.2.3.4;m1;a1;TENANT_ID=t;VZR_ID=c\n",
@@ -282,11 +291,8 @@ TEST_F(SorelWatch, AppliedConfigurationReachesTheHandlerInOrder)
     EXPECT_TRUE(log.Contains(At(7, "[SCAN] Use local Sorel [2] servers Only.")));
     ASSERT_EQ(2u, Entries());
     EXPECT_STREQ("https://b.example/x", static_cast<sorel_server_entry *>(ctx->m_server_list->next->data)->url);
-    // The copy owns its texts and nothing else of the sender's record.
-    EXPECT_NE(c->agent_guid, ctx->m_config.agent_guid);
-    EXPECT_NE(c->tenant_guid, ctx->m_config.tenant_guid);
-    EXPECT_NE(c->sorel_servers, ctx->m_config.sorel_servers);
     EXPECT_EQ(nullptr, ctx->m_config.cpu_usage);
+    EXPECT_EQ(nullptr, ctx->m_config.blp_vask_driver);
     EXPECT_EQ(3, ctx->m_config.cpu_usage_level);
 }
 
@@ -427,6 +433,10 @@ TEST_F(SorelWatch, AFailingServerIsCheckedOnceAMinuteAndLostAtItsSixthFailure)
     ASSERT_EQ(0, ApplyAndStart(Config({kA})));
     Settle();
     ASSERT_EQ(1u, Checks());
+    // A local server is verified like the global one.
+    EXPECT_NE(std::string::npos, sorel_test_journal_text().find("SorelChkServerStatusEx path=https://a.example/s/? "
+                                                                "proxy=0 verifypeer=1 timeout=3000\n"));
+    EXPECT_TRUE(log.Contains(At(6, "start to check local RVS [https://a.example/s/?] verifypeer:1")));
     const std::string lost = "0 url https://a.example/s/? message Server did not answer as expected, 12[0xC](Detail code 12)";
     for (size_t failure = 2; failure <= 16; failure++) {
         SCOPED_TRACE(failure);
