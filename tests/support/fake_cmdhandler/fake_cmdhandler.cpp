@@ -7,9 +7,6 @@
 //   ... status <vm> p=<profile> s=<scan type> reason=<reason> rc=<rc> alive=<alive> q=<queued s>
 //       pz=<paused s> run=<run s> n=<scanned>/<detected>/<failed>
 //   ... target <path>
-// A cloud reputation connection event (0x13200c) adds its record, and is released once by the module as the
-// real command handler does (its sender keeps no reference):
-//   ... connected <0|1> url <url> message <message or (null)>
 // requests=PATH: a thread of its own polls for that file, takes it away and sends each line to the full scan
 // module as the agent's requests would: "start <vm> <profile> <scan type>" (0x232001) or "stop <vm> <scan
 // type>" (0x232002), appending "answer 0x%08x <vm> = <i32 answer>" to the events file.
@@ -156,6 +153,16 @@ int fake_receive_event(void *context, qelo_event *event, void **, size_t *)
     snprintf(head, sizeof head, "event 0x%08x source 0x%08x sync %u payload_size %llu", (unsigned)event->event_id,
              (unsigned)event->source, (unsigned)event->sync, (unsigned long long)event->payload_size);
     std::string line = head;
+    if (event->event_id == QELO_EVENT_CMD_HANDLER_SOREL_CONNECTION) {
+        // A cloud reputation connection event adds " connected <0|1> url <url> message <message or (null)>".
+        // Its sender keeps no reference, so it is released here once, as the real command handler does.
+        if (const auto *c = static_cast<const qelo_sorel_connection_s *>(event->payload))
+            line += " connected " + std::to_string(c->connected) + " url " + (c->url ? c->url : "(null)") +
+                    " message " + (c->message ? c->message : "(null)");
+        Append(ctx, line);
+        qelo_event_release(event);
+        return 0;
+    }
     if (event->event_id == QELO_EVENT_CMD_HANDLER_QTN_FULL && event->payload &&
         event->payload_size == sizeof(qelo_qtn_full_t)) {
         line += " data ";
@@ -176,13 +183,6 @@ int fake_receive_event(void *context, qelo_event *event, void **, size_t *)
     } else if (event->event_id == QELO_EVENT_CMD_HANDLER_SCAN_RESULT && event->payload) {
         const auto *r = static_cast<const qelo_scan_result *>(event->payload);
         line += std::string(" target ") + (r->target ? r->target : "");
-    } else if (event->event_id == QELO_EVENT_CMD_HANDLER_SOREL_CONNECTION) {
-        if (const auto *c = static_cast<const qelo_sorel_connection_s *>(event->payload))
-            line += " connected " + std::to_string(c->connected) + " url " + (c->url ? c->url : "(null)") +
-                    " message " + (c->message ? c->message : "(null)");
-        Append(ctx, line);
-        qelo_event_release(event);
-        return 0;
     }
     Append(ctx, line);
     return 0;
