@@ -329,6 +329,16 @@ int fake_receive_event(void *context, qelo_event *event, void **, size_t *)
     snprintf(head, sizeof head, "event 0x%08x source 0x%08x sync %u payload_size %llu", (unsigned)event->event_id,
              (unsigned)event->source, (unsigned)event->sync, (unsigned long long)event->payload_size);
     std::string line = head;
+    if (event->event_id == QELO_EVENT_CMD_HANDLER_SOREL_CONNECTION) {
+        // A cloud reputation connection event adds " connected <0|1> url <url> message <message or (null)>".
+        // Its sender keeps no reference, so it is released here once, as the real command handler does.
+        if (const auto *c = static_cast<const qelo_sorel_connection_s *>(event->payload))
+            line += " connected " + std::to_string(c->connected) + " url " + (c->url ? c->url : "(null)") +
+                    " message " + (c->message ? c->message : "(null)");
+        Append(ctx, line);
+        qelo_event_release(event);
+        return 0;
+    }
     if (event->event_id == QELO_EVENT_CMD_HANDLER_QTN_FULL && event->payload &&
         event->payload_size == sizeof(qelo_qtn_full_t)) {
         line += " data ";
