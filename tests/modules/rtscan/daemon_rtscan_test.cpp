@@ -76,6 +76,51 @@ protected:
     std::string tree, cmdLog, requests;
 };
 
+// The real road: scan control with the engine stand-in behind the relay for 0x119005, configured by the
+// fake command handler for the local VM "0000-0000-0000" with the tree as its scan directory and deny as
+// its action.
+TEST_F(RtscanInDaemon, AManualScanThroughScanControlReportsEveryDetectionAndTheCounts)
+{
+    std::vector<std::string> eicar = Setup(20, 10, "");
+    const std::string work = P().work;
+    LayOut({Dispatcher(),
+            {"libqelo_metainv.so", "0x419000", "", "CORE"},
+            {"libqelo_fullscan.so", "0x232000", "nr_worker=1", "AM"},
+            {"libqelo_zqa_rtscan.so", "0x319000", "", "AM"},
+            {"libqelo_scanctrl.so", "0x47d000", "", "AM"},
+            {"librtscan_relay_standin.so", "0x600600", "", "TEST"},
+            {"libfake_cmdhandler.so", "0x132000",
+             "events=" + cmdLog + ",requests=" + requests + ",verdicts=" + work + "verdicts,results=" + work +
+                 "results,act1=0,scan_dirs=" + tree,
+             "TEST"}});
+    qtest::WriteFile(work + "zkr$wmn.001", "version 1234567\n");
+    qtest::WriteFile(work + "hxcpr.001", "version 1234567\n");
+    for (const char *d : {"molte/tmp", "molte/hospital", "molte/extract", "molte/log",
+                          "../guests/0000-0000-0000/quarantined"})
+        qtest::MakeDirs(work + d);
+    Daemon d({"-n", "-v", "7"});
+    ASSERT_TRUE(WaitLog("Change QELO state ready done", std::chrono::seconds(60))) << Log();
+    ASSERT_TRUE(WaitLog("[SCAN] final_process_chain_info_size_threshold_kb", std::chrono::seconds(60))) << Log();
+    Request("start 0000-0000-0000 2 2");
+    ASSERT_TRUE(qtest::WaitFor([&] { return Count(qtest::ReadFile(cmdLog), "event 0x00132004") == 1; },
+                               std::chrono::seconds(120)))
+        << qtest::ReadFile(cmdLog) << Log();
+    std::string cmd = qtest::ReadFile(cmdLog);
+    size_t started = cmd.find("event 0x00132001 source 0x00232000 sync 1 payload_size 104 status 0000-0000-0000");
+    size_t stopped = cmd.find("event 0x00132004 source 0x00232000 sync 1 payload_size 104 status 0000-0000-0000 "
+                              "p=2 s=2 reason=0 rc=0 alive=0");
+    ASSERT_NE(started, std::string::npos) << cmd;
+    ASSERT_NE(stopped, std::string::npos) << cmd;
+    EXPECT_LT(started, stopped);
+    EXPECT_NE(cmd.find(" n=200/3/0", stopped), std::string::npos) << cmd;
+    EXPECT_EQ(Count(cmd, "event 0x00132006"), 3) << cmd;
+    for (const std::string &p : eicar)
+        EXPECT_EQ(Count(cmd, " target " + p + "\n"), 1) << p << "\n" << cmd;
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.Wait(), 0) << Log();
+}
+
+// The same road with a stand-in for everything behind the dispatcher.
 TEST_F(RtscanInDaemon, AManualScanWalksTheTreeAndReportsEveryDetectionAndTheCounts)
 {
     std::vector<std::string> eicar = Setup(20, 10, "");
