@@ -1,9 +1,11 @@
-// A manual scan of a generated tree through the on-demand scan module: the full scan module, the on-demand
-// scan module and the event dispatcher loaded by the module manager in a temporary installation root,
-// with stand-ins for scan control's filter (scanroad_standin.cpp) and for the file-scan road behind the
-// dispatcher (verdict_standin.cpp, which reads every file whole through the request's I/O plug-in). One
-// manual scan is timed from the start request 0x232001 to the scan-stopped report 0x132004, which must
-// count every file and every EICAR file.
+// A manual scan of a generated tree through the on-demand scan module, on the road of the daemon's
+// end-to-end check: the event dispatcher, the metadata module, the full scan module, the on-demand scan
+// module and scan control with the engine stand-in, loaded by the module manager in a temporary
+// installation root, with the tests' relay for the scan scheduling module (relay_standin.cpp) and the fake
+// command handler, which configures the local VM "0000-0000-0000" (the tree as its scan directory,
+// detections denied so the tree stays unchanged) and writes down the reports. One manual scan is timed
+// from the start request 0x232001 to the scan-stopped report 0x132004, which must count every file and
+// every EICAR file.
 //
 // The tree, made once: 20,000 files in 407 folders on two levels, sizes drawn from 512 B, 2, 4, 16 and
 // 64 KiB (about 350 MB), every thousandth file holding only the EICAR string.
@@ -21,8 +23,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -37,7 +37,6 @@
 #include "qelo_module_mgr.h"
 #include "qelo_prefix.h"
 #include "qelo_scan_status.h"
-#include "scanctrl_standin.h"
 
 namespace {
 
@@ -45,18 +44,13 @@ constexpr int kTopFolders = 11, kSubFolders = 36;  // 11 + 11 * 36 = 407 folders
 constexpr int kFiles = 20000;
 constexpr int kDetectEvery = 1000;
 const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-const char kVm[] = "vm-bench";
+const char kVm[] = "0000-0000-0000";
 
 std::string g_root, g_tree;
 std::vector<std::string> g_files;
 int g_threads = 8;
 
-// What the command handler's stand-in saw of the scan-stopped report.
-std::mutex g_mu;
-std::condition_variable g_cv;
-bool g_stopped = false;
-uint32_t g_scanned = 0, g_detected = 0;
-ScanctrlStandinScript g_cmd;
+std::string g_events;  // the fake command handler's events file
 
 void Die(const char *what)
 {
@@ -108,42 +102,37 @@ void LoadModules()
     g_tree = g_root + "/tree";
     qelo_install_root = g_root.c_str();
     std::string lib = g_root + "/opt/zq_agent/lib/", work = g_root + "/var/opt/zq_agent/am/";
-    std::string cmd = "mkdir -p '" + lib + "' '" + work + "'";
+    std::string cmd = "mkdir -p '" + lib + "' '" + work + "' '" + work + "molte/tmp' '" + work + "molte/hospital' '" +
+                      work + "molte/extract' '" + work + "molte/log' '" + g_root +
+                      "/var/opt/zq_agent/guests/0000-0000-0000/quarantined'";
     if (system(cmd.c_str()) != 0)
         Die("cannot lay out the root");
-    for (const char *name : {"libqelo_eventdispatcher.so", "libqelo_fullscan.so", "libqelo_zqa_rtscan.so",
-                             "libbench_ods_scanctrl.so", "libbench_ods_verdict.so", "libbench_ods_cmdhandler.so"})
+    for (const char *name : {"libqelo_eventdispatcher.so", "libqelo_metainv.so", "libqelo_fullscan.so",
+                             "libqelo_zqa_rtscan.so", "libqelo_scanctrl.so", "libbench_ods_relay.so",
+                             "libbench_ods_cmdhandler.so"})
         if (symlink((std::string(ODS_BENCH_LIB_DIR) + "/" + name).c_str(), (lib + name).c_str()) != 0)
             Die("cannot link a module");
-    FILE *cfg = fopen((work + "ods_config").c_str(), "w");
-    if (!cfg)
-        Die("no configuration");
-    fprintf(cfg, "%s 1 %s\n", kVm, g_tree.c_str());
-    fclose(cfg);
+    for (const char *version : {"zkr$wmn.001", "hxcpr.001"}) {
+        FILE *v = fopen((work + version).c_str(), "w");
+        if (!v)
+            Die("no version file");
+        fputs("version 1234567\n", v);
+        fclose(v);
+    }
     if (chdir(work.c_str()) != 0 || !ContentMgr::GenerateKeyFile(true))
         Die("no key");
-    g_cmd.onEvent = [](qelo_event *e) {
-        if (e->event_id != QELO_EVENT_CMD_HANDLER_SCAN_STOPPED || !e->payload)
-            return;
-        const auto *s = static_cast<const qelo_scan_vm_status *>(e->payload);
-        std::lock_guard<std::mutex> lock(g_mu);
-        g_scanned = s->scanned_count;
-        g_detected = s->detected_count;
-        g_stopped = true;
-        g_cv.notify_all();
-    };
-    char script[64];
-    snprintf(script, sizeof(script), "script=%llx", (unsigned long long)(uintptr_t)&g_cmd);
+    g_events = work + "cmd.log";
     std::string xml = "<FeatureSetMapping><Product platform=\"1\"><Feature name=\"CORE\">"
                       "<Module name=\"libqelo_eventdispatcher.so\" id=\"119000\" args=\"\"/>"
-                      "<Module name=\"libbench_ods_cmdhandler.so\" id=\"132000\" args=\"" +
-                      std::string(script) +
+                      "<Module name=\"libbench_ods_cmdhandler.so\" id=\"132000\" args=\"events=" +
+                      g_events + ",verdicts=" + work + "verdicts,results=" + work + "results,act1=0,scan_dirs=" +
+                      g_tree +
                       "\"/>"
                       "<Module name=\"libqelo_fullscan.so\" id=\"232000\" args=\"nr_worker=1\"/>"
                       "<Module name=\"libqelo_zqa_rtscan.so\" id=\"319000\" args=\"\"/>"
-                      "<Module name=\"libbench_ods_scanctrl.so\" id=\"47d000\" args=\"config=" +
-                      work + "ods_config\"/>"
-                      "<Module name=\"libbench_ods_verdict.so\" id=\"600500\" args=\"\"/>"
+                      "<Module name=\"libqelo_metainv.so\" id=\"419000\" args=\"\"/>"
+                      "<Module name=\"libqelo_scanctrl.so\" id=\"47d000\" args=\"\"/>"
+                      "<Module name=\"libbench_ods_relay.so\" id=\"600600\" args=\"\"/>"
                       "</Feature></Product></FeatureSetMapping>";
     std::string plain = work + "mapping.xml";
     FILE *f = fopen(plain.c_str(), "w");
@@ -158,6 +147,36 @@ void LoadModules()
     if (!FeatureMgr::GetInstance()->LoadFeatureSetMappingFile() || !ModuleMgr::GetInstance()->Init() ||
         !ModuleMgr::GetInstance()->InitAllModules() || !ModuleMgr::GetInstance()->StartAllModules())
         Die("cannot load the modules");
+    // Scan control has its configuration once the fake command handler answered the engine's announcement.
+    for (int i = 0; i < 3000; i++) {
+        FILE *e = fopen(g_events.c_str(), "r");
+        if (e) {
+            fclose(e);
+            usleep(200000);  // the configuration follows the announcement on the same thread
+            return;
+        }
+        usleep(10000);
+    }
+    Die("scan control was never configured");
+}
+
+// The number of times needle stands in the events file, and the last line holding it.
+int CountEvents(const std::string &needle, std::string *last)
+{
+    FILE *f = fopen(g_events.c_str(), "r");
+    if (!f)
+        return 0;
+    int n = 0;
+    char line[4096];
+    while (fgets(line, sizeof(line), f)) {
+        if (strstr(line, needle.c_str())) {
+            n++;
+            if (last)
+                *last = line;
+        }
+    }
+    fclose(f);
+    return n;
 }
 
 qelo_event *Event(uint32_t destination, uint32_t id, void *payload, size_t size, qelo_event_destructor_fn destructor)
@@ -178,7 +197,8 @@ void SetWorkers(bool multi, int count)
     qelo_global_config *cfg = qelo_event_new_global_config(0);
     cfg->multi_thread_scan = multi ? 1 : 0;
     cfg->multi_thread_scan_count = count;
-    qelo_event *e = Event(QELO_EVENT_DISPATCHER, QELO_EVENT_DISPATCHER_GLOBAL_CONFIG, cfg, sizeof(*cfg),
+    // Straight to the on-demand scan module: scan control keeps the configuration it was given.
+    qelo_event *e = Event(QELO_EVENT_RTSCAN, QELO_EVENT_DISPATCHER_GLOBAL_CONFIG, cfg, sizeof(*cfg),
                           (qelo_event_destructor_fn)qelo_event_free_global_config);
     send_qelo_event_sync(e);
     qelo_event_release(e);
@@ -187,10 +207,8 @@ void SetWorkers(bool multi, int count)
 // One manual scan, start request to scan-stopped report.
 void ScanOnce(benchmark::State &state)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_mu);
-        g_stopped = false;
-    }
+    const std::string stopped = "event 0x00132004";
+    int before = CountEvents(stopped, nullptr);
     auto *req = static_cast<qelo_manualscan_start_request *>(calloc(1, sizeof(qelo_manualscan_start_request)));
     snprintf(req->uuid, sizeof(req->uuid), "%s", kVm);
     req->profile_type = QELO_PROFILE_TYPE_MANUAL;
@@ -198,16 +216,17 @@ void ScanOnce(benchmark::State &state)
     qelo_event *e = Event(QELO_EVENT_MANUALSCAN, QELO_EVENT_MANUALSCAN_START_SCAN, req, sizeof(*req), free);
     send_qelo_event_sync(e);
     qelo_event_release(e);
-    std::unique_lock<std::mutex> lock(g_mu);
-    if (!g_cv.wait_for(lock, std::chrono::minutes(10), [] { return g_stopped; }))
-        Die("the scan never ended");
-    if (g_scanned != kFiles || g_detected != kFiles / kDetectEvery) {
-        char msg[96];
-        snprintf(msg, sizeof(msg), "counts %u/%u", g_scanned, g_detected);
-        state.SkipWithError(msg);
+    std::string last;
+    for (int i = 0; CountEvents(stopped, &last) == before; i++) {
+        if (i > 600000)
+            Die("the scan never ended");
+        usleep(1000);
     }
+    char want[64];
+    snprintf(want, sizeof(want), " n=%d/%d/0", kFiles, kFiles / kDetectEvery);
+    if (last.find(want) == std::string::npos)
+        state.SkipWithError(("counts: " + last).c_str());
     // The full scan module removes the task just after its report: let it, before the next start.
-    lock.unlock();
     usleep(50000);
 }
 
