@@ -72,6 +72,28 @@ protected:
         ASSERT_EQ(rename((requests + ".new").c_str(), requests.c_str()), 0);
     }
 
+    // Asks for a manual scan of the VM and checks what the command handler heard: started, then stopped
+    // with the tree's 200 files and 3 detections, and one scan result for each EICAR file.
+    void ExpectManualScan(const std::string &vm, const std::vector<std::string> &eicar)
+    {
+        Request("start " + vm + " 2 2");
+        ASSERT_TRUE(qtest::WaitFor([&] { return Count(qtest::ReadFile(cmdLog), "event 0x00132004") == 1; },
+                                   std::chrono::seconds(120)))
+            << qtest::ReadFile(cmdLog) << Log();
+        std::string cmd = qtest::ReadFile(cmdLog);
+        EXPECT_EQ(Count(cmd, "answer 0x00232001 " + vm + " = 0"), 1) << cmd;
+        size_t started = cmd.find("event 0x00132001 source 0x00232000 sync 1 payload_size 104 status " + vm);
+        size_t stopped = cmd.find("event 0x00132004 source 0x00232000 sync 1 payload_size 104 status " + vm +
+                                  " p=2 s=2 reason=0 rc=0 alive=0");
+        ASSERT_NE(started, std::string::npos) << cmd;
+        ASSERT_NE(stopped, std::string::npos) << cmd;
+        EXPECT_LT(started, stopped);
+        EXPECT_NE(cmd.find(" n=200/3/0", stopped), std::string::npos) << cmd;
+        EXPECT_EQ(Count(cmd, "event 0x00132006"), 3) << cmd;
+        for (const std::string &p : eicar)
+            EXPECT_EQ(Count(cmd, " target " + p + "\n"), 1) << p << "\n" << cmd;
+    }
+
     qtest::TempDir dir;
     std::string tree, cmdLog, requests;
 };
@@ -101,21 +123,7 @@ TEST_F(RtscanInDaemon, AManualScanThroughScanControlReportsEveryDetectionAndTheC
     Daemon d({"-n", "-v", "7"});
     ASSERT_TRUE(WaitLog("Change QELO state ready done", std::chrono::seconds(60))) << Log();
     ASSERT_TRUE(WaitLog("[SCAN] final_process_chain_info_size_threshold_kb", std::chrono::seconds(60))) << Log();
-    Request("start 0000-0000-0000 2 2");
-    ASSERT_TRUE(qtest::WaitFor([&] { return Count(qtest::ReadFile(cmdLog), "event 0x00132004") == 1; },
-                               std::chrono::seconds(120)))
-        << qtest::ReadFile(cmdLog) << Log();
-    std::string cmd = qtest::ReadFile(cmdLog);
-    size_t started = cmd.find("event 0x00132001 source 0x00232000 sync 1 payload_size 104 status 0000-0000-0000");
-    size_t stopped = cmd.find("event 0x00132004 source 0x00232000 sync 1 payload_size 104 status 0000-0000-0000 "
-                              "p=2 s=2 reason=0 rc=0 alive=0");
-    ASSERT_NE(started, std::string::npos) << cmd;
-    ASSERT_NE(stopped, std::string::npos) << cmd;
-    EXPECT_LT(started, stopped);
-    EXPECT_NE(cmd.find(" n=200/3/0", stopped), std::string::npos) << cmd;
-    EXPECT_EQ(Count(cmd, "event 0x00132006"), 3) << cmd;
-    for (const std::string &p : eicar)
-        EXPECT_EQ(Count(cmd, " target " + p + "\n"), 1) << p << "\n" << cmd;
+    ExpectManualScan("0000-0000-0000", eicar);
     kill(d.pid(), SIGTERM);
     EXPECT_EQ(d.Wait(), 0) << Log();
 }
@@ -126,22 +134,7 @@ TEST_F(RtscanInDaemon, AManualScanWalksTheTreeAndReportsEveryDetectionAndTheCoun
     std::vector<std::string> eicar = Setup(20, 10, "");
     Daemon d({"-n", "-v", "7"});
     ASSERT_TRUE(WaitLog("Change QELO state ready done", std::chrono::seconds(60))) << Log();
-    Request("start vm-e2e 2 2");
-    ASSERT_TRUE(qtest::WaitFor([&] { return Count(qtest::ReadFile(cmdLog), "event 0x00132004") == 1; },
-                               std::chrono::seconds(60)))
-        << qtest::ReadFile(cmdLog) << Log();
-    std::string cmd = qtest::ReadFile(cmdLog);
-    EXPECT_EQ(Count(cmd, "answer 0x00232001 vm-e2e = 0"), 1) << cmd;
-    size_t started = cmd.find("event 0x00132001 source 0x00232000 sync 1 payload_size 104 status vm-e2e");
-    size_t stopped = cmd.find("event 0x00132004 source 0x00232000 sync 1 payload_size 104 status vm-e2e p=2 s=2 "
-                              "reason=0 rc=0 alive=0");
-    ASSERT_NE(started, std::string::npos) << cmd;
-    ASSERT_NE(stopped, std::string::npos) << cmd;
-    EXPECT_LT(started, stopped);
-    EXPECT_NE(cmd.find(" n=200/3/0", stopped), std::string::npos) << cmd;
-    EXPECT_EQ(Count(cmd, "event 0x00132006"), 3) << cmd;
-    for (const std::string &p : eicar)
-        EXPECT_EQ(Count(cmd, " target " + p + "\n"), 1) << p << "\n" << cmd;
+    ExpectManualScan("vm-e2e", eicar);
     EXPECT_TRUE(LogHas("[RTSCAN][RTSCAN] add new task [vm-e2e]")) << Log();
 
     kill(d.pid(), SIGTERM);
