@@ -16,6 +16,7 @@
 #include "pirk.h"
 #include "qelo_event_am.h"
 #include "qelo_log.h"
+#include "sapscan_html.h"
 #include "sapscan_scan.h"
 #include "scanctrl_am_sap.h"
 
@@ -159,8 +160,66 @@ void BM_CheckMimeTypeAndActiveContent(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
+// The markup machine alone, for the split of the entry's time: every fork it asks for is taken as made (its
+// owner bit is set) and none is, so no byte is read twice and no fork context is made.
+int RootOnly(scan_ctx *ctx, const uint8_t *lb, const uint8_t *data, int len, const uint8_t **pos, int enc)
+{
+    int r = scan_html_buf_for_active_content(ctx, lb, data, len, pos, enc);
+    if (r <= -2 && r >= -10) {
+        ctx->flags |= scan_fork_owner_bit(-r);
+        return -1;
+    }
+    return r;
+}
+
+void BM_SplitRootMachineOnly(benchmark::State &state)
+{
+    File &f = F();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(scan_file(&f.rec, "page", 0, 0, RootOnly));
+    state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+// The text entry with one kind of fork never made: the root carries its owner bit from the start.
+template <uint64_t kBit>
+int EntryWithout(scan_ctx *ctx, const uint8_t *lb, const uint8_t *data, int len, const uint8_t **pos, int enc)
+{
+    if (ctx->depth == 0)
+        ctx->flags |= kBit;
+    return scan_bin_buf_for_active_content(ctx, lb, data, len, pos, enc);
+}
+
+void BM_SplitNoServerScriptFork(benchmark::State &state)
+{
+    File &f = F();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(scan_file(&f.rec, "page", 0, 0, EntryWithout<HTML_FLAG_FORK_ASP>));
+    state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+void BM_SplitNoOpenQuoteForks(benchmark::State &state)
+{
+    File &f = F();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(scan_file(&f.rec, "page", 0, 0, EntryWithout<HTML_FLAG_FORK_OPEN_QUOTE>));
+    state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+// The text scan with its forks, without the data-type steps.
+void BM_SplitTextScan(benchmark::State &state)
+{
+    File &f = F();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sapscan_scan_text(&f.rec, "page", 0, 0));
+    state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
 BENCHMARK(BM_BaselineScanFileFindLt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckMimeTypeAndActiveContent)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitRootMachineOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitTextScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitNoServerScriptFork)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitNoOpenQuoteForks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -171,6 +230,13 @@ int main(int argc, char **argv)
     qbench::RatioReporter reporter;
     qbench::RunBenchmarks(&argc, argv, reporter);
     reporter.PrintRatio("entry / baseline", "BM_CheckMimeTypeAndActiveContent", "BM_BaselineScanFileFindLt", 10);
+    reporter.PrintRatio("split: markup machine alone / baseline", "BM_SplitRootMachineOnly",
+                        "BM_BaselineScanFileFindLt", 10);
+    reporter.PrintRatio("split: text scan with forks / baseline", "BM_SplitTextScan", "BM_BaselineScanFileFindLt", 10);
+    reporter.PrintRatio("split: without the server-script fork / baseline", "BM_SplitNoServerScriptFork",
+                        "BM_BaselineScanFileFindLt", 10);
+    reporter.PrintRatio("split: without open-quote forks / baseline", "BM_SplitNoOpenQuoteForks",
+                        "BM_BaselineScanFileFindLt", 10);
     am_engine_sap_fini();
     return 0;
 }
