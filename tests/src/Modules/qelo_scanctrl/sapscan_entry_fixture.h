@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_test_util.h"
 #include "pirk.h"
 #include "pirk_test.h"
 #include "qelo_event_am.h"
@@ -22,10 +23,7 @@
 
 namespace sapscan_test {
 
-struct ResultDeleter {
-    void operator()(qelo_scan_result *r) const { qelo_event_free_scan_result(r); }
-};
-using DetectorResult = std::unique_ptr<qelo_scan_result, ResultDeleter>;
+using DetectorResult = enginetest::ResultPtr;
 
 class DetectorEntryTest : public ::testing::Test {
 protected:
