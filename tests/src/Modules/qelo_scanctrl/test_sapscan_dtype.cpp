@@ -276,6 +276,9 @@ TEST_F(SapscanDtype, TagLookupAtALessThanSign)
     const Row rows[] = {
         {"leading p", "<p>", 0, 0, 2},
         {"later p", "<p>", 1, 0, 0},
+        {"longest leading entry", "<area>", 0, 0, 2},
+        {"later link", "<a href=x>", 1, 0, 2},
+        {"later a without href", "<a name=x>", 1, 0, 0},
         {"later script", "<SCRIPT src=x>", 1, 0, 6},
         {"name goes on", "<pre2>", 1, 0, 0},
         {"nothing after the name", "<body", 1, 0, 0},
