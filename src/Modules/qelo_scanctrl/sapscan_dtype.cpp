@@ -25,36 +25,6 @@ constexpr int kWhitespaceClass = 0x2;  // of bt_chars_html_chars
 // Ids of the head signature table.
 enum { kHeadCar = 1, kHeadKep = 2, kHeadSim = 3, kHeadUtf8Bom = 4, kHeadUtf16LeBom = 5, kHeadUtf16BeBom = 6 };
 
-// Types and subtypes of the data-type table used here.
-constexpr int32_t kTypeMime = -1;
-constexpr int32_t kTypeUnknown = -2;
-constexpr int32_t kTypeCom = 5;
-constexpr int32_t kTypePlain = 18;
-constexpr int32_t kTypeText = 28;
-constexpr int32_t kTypeEngineUnknown = 117;
-constexpr int32_t kTypeZip = 4003;
-enum {
-    kSubHtml = 1,  // with kTypeText
-    kSubXap = 3,   // with kTypeZip
-    kSubJs = 1,
-    kSubEs = 2,
-    kSubCar = 4,
-    kSubAlf = 5,
-    kSubOtf = 6,
-    kSubKep = 7,
-    kSubSim = 8,
-    kSubSapShortcut = 9,
-    kSubXml = 10,
-    kSubOctet = 11,
-    kSubSvg = 12,
-    kSubXsl = 13,
-    kSubVbs = 14,
-    kSubXhtml = 15,
-    kSubCsv = 16,
-    kSubHta = 17,
-    kSubBatch = 18,
-};
-
 // The extension without a leading dot equals want, whatever the case.
 bool ExtIs(const char *ext, const char *want)
 {
@@ -85,72 +55,72 @@ void ClassifyText(qelo_ioplugin *io, const char *ext, int skip, int enc, int gue
 {
     const int32_t t = *type;
     int flags = 0, lines = 0;
-    if (t == kTypeUnknown || t == kTypeMime || t == kTypeEngineUnknown || t == kTypeCom ||
-        ((t == kTypePlain || t == kTypeText) && !ExtIsScript(ext))) {
+    if (t == SAPSCAN_TYPE_UNKNOWN || t == SAPSCAN_TYPE_MIME || t == SAPSCAN_TYPE_ENGINE_UNKNOWN || t == SAPSCAN_TYPE_COM ||
+        ((t == SAPSCAN_TYPE_PLAIN || t == SAPSCAN_TYPE_TEXT) && !ExtIsScript(ext))) {
         QELO_LOG(QELO_LOG_NOTICE, "[SCAN] re-classify text file (encoding=%d) doing: vsd_type(%d.%d)", enc, *type,
                  *subtype);
         flags = check_text_file(io, skip, enc, guess, &lines);
         QELO_LOG(QELO_LOG_NOTICE, "[SCAN] re-classify text file (encoding=%d) done: vsd_type(%d.%d) flags=0x%x lines=%d",
                  enc, *type, *subtype, flags, lines);
-    } else if (t != kTypePlain && t != kTypeText) {
+    } else if (t != SAPSCAN_TYPE_PLAIN && t != SAPSCAN_TYPE_TEXT) {
         return;
     }
     if (flags & SAPSCAN_TEXT_XHTML)
-        Set(type, subtype, kTypeMime, kSubXhtml);
+        Set(type, subtype, SAPSCAN_TYPE_MIME, SAPSCAN_SUB_XHTML);
     else if (flags & SAPSCAN_TEXT_XSL)
-        Set(type, subtype, kTypeMime, kSubXsl);
+        Set(type, subtype, SAPSCAN_TYPE_MIME, SAPSCAN_SUB_XSL);
     else if (flags & SAPSCAN_TEXT_SVG)
-        Set(type, subtype, kTypeMime, kSubSvg);
+        Set(type, subtype, SAPSCAN_TYPE_MIME, SAPSCAN_SUB_SVG);
     else if (flags & SAPSCAN_TEXT_XML)
-        Set(type, subtype, kTypeMime, kSubXml);
+        Set(type, subtype, SAPSCAN_TYPE_MIME, SAPSCAN_SUB_XML);
     else if (flags & SAPSCAN_TEXT_HTA)
-        Set(type, subtype, kTypeMime, kSubHta);
+        Set(type, subtype, SAPSCAN_TYPE_MIME, SAPSCAN_SUB_HTA);
     else if (flags & SAPSCAN_TEXT_HTML)
-        Set(type, subtype, kTypeText, kSubHtml);
+        Set(type, subtype, SAPSCAN_TYPE_TEXT, SAPSCAN_SUB_HTML);
     else if (flags != 0) {
-        if (*type == kTypeText && *subtype == kSubHtml) {
+        if (*type == SAPSCAN_TYPE_TEXT && *subtype == SAPSCAN_SUB_HTML) {
             // HTML the engine recognised stays HTML when the head shows no tag of ours.
         } else if ((flags & SAPSCAN_TEXT_CSV) && (lines >= 2 || ExtIs(ext, "csv"))) {
-            Set(type, subtype, kTypeMime, kSubCsv);
+            Set(type, subtype, SAPSCAN_TYPE_MIME, SAPSCAN_SUB_CSV);
         } else {
-            Set(type, subtype, kTypeText, -1);
+            Set(type, subtype, SAPSCAN_TYPE_TEXT, -1);
         }
-    } else if ((*type == kTypePlain || *type == kTypeText || (*type == kTypeMime && *subtype == kSubCsv)) &&
+    } else if ((*type == SAPSCAN_TYPE_PLAIN || *type == SAPSCAN_TYPE_TEXT || (*type == SAPSCAN_TYPE_MIME && *subtype == SAPSCAN_SUB_CSV)) &&
                !ExtIsScript(ext)) {
-        Set(type, subtype, kTypeMime, kSubOctet);
+        Set(type, subtype, SAPSCAN_TYPE_MIME, SAPSCAN_SUB_OCTET);
     }
-    if (*type == kTypeCom && !ExtIs(ext, "com"))
-        Set(type, subtype, kTypeMime, kSubOctet);
+    if (*type == SAPSCAN_TYPE_COM && !ExtIs(ext, "com"))
+        Set(type, subtype, SAPSCAN_TYPE_MIME, SAPSCAN_SUB_OCTET);
 }
 
 // Stage 2: the script, batch and message recognisers over the head, by the pair after stage 1.
 void ClassifyContent(qelo_ioplugin *io, const char *ext, int enc, int32_t *type, int32_t *subtype)
 {
     const int32_t t = *type, s = *subtype;
-    if (t == kTypePlain || (t == kTypeText && s != kSubHtml) || (t == kTypeMime && s == kSubCsv)) {
+    if (t == SAPSCAN_TYPE_PLAIN || (t == SAPSCAN_TYPE_TEXT && s != SAPSCAN_SUB_HTML) || (t == SAPSCAN_TYPE_MIME && s == SAPSCAN_SUB_CSV)) {
         if (ExtIsScript(ext))
             return;
         QELO_LOG(QELO_LOG_NOTICE, "[SCAN] re-classify file for scripts (encoding=%d) doing: vsd_type(%d.%d)", enc, t, s);
         int bits = Recognise(io, enc, scan_js);
         if (bits & SAPSCAN_FOUND_JS)
-            Set(type, subtype, kTypeMime, kSubJs);
+            Set(type, subtype, SAPSCAN_TYPE_MIME, SAPSCAN_SUB_JS);
         else if (bits & SAPSCAN_FOUND_VBS)
-            Set(type, subtype, kTypeMime, kSubVbs);
+            Set(type, subtype, SAPSCAN_TYPE_MIME, SAPSCAN_SUB_VBS);
         else if (Recognise(io, enc, scan_text_buf_for_batch) & SAPSCAN_FOUND_BATCH)
-            Set(type, subtype, kTypeMime, kSubBatch);
+            Set(type, subtype, SAPSCAN_TYPE_MIME, SAPSCAN_SUB_BATCH);
         QELO_LOG(QELO_LOG_NOTICE, "[SCAN] re-classify file for scripts (encoding=%d) done: vsd_type(%d.%d)", enc, *type,
                  *subtype);
-    } else if (t == kTypeUnknown || t == kTypeEngineUnknown || t == kTypeCom || (t == kTypeMime && s != kSubCsv)) {
+    } else if (t == SAPSCAN_TYPE_UNKNOWN || t == SAPSCAN_TYPE_ENGINE_UNKNOWN || t == SAPSCAN_TYPE_COM || (t == SAPSCAN_TYPE_MIME && s != SAPSCAN_SUB_CSV)) {
         if (!ExtIs(ext, "txt"))
             return;
         QELO_LOG(QELO_LOG_NOTICE, "[SCAN] re-classify file for SWIFT (encoding=%d) doing: vsd_type(%d.%d)", enc, t, s);
         if (Recognise(io, enc, scan_swift) & SAPSCAN_FOUND_SWIFT) {
-            Set(type, subtype, kTypeText, -1);
+            Set(type, subtype, SAPSCAN_TYPE_TEXT, -1);
         } else {
             QELO_LOG(QELO_LOG_NOTICE, "[SCAN] re-classify file for SWIFT MT940 (encoding=%d) doing: vsd_type(%d.%d)",
                      enc, t, s);
             if (Recognise(io, enc, scan_text_buf_for_swift_mt940) & SAPSCAN_FOUND_SWIFT)
-                Set(type, subtype, kTypeText, -1);
+                Set(type, subtype, SAPSCAN_TYPE_TEXT, -1);
             QELO_LOG(QELO_LOG_NOTICE, "[SCAN] re-classify file for SWIFT MT940 (encoding=%d) done: vsd_type(%d.%d)",
                      enc, *type, *subtype);
         }
@@ -162,23 +132,23 @@ void ClassifyExtension(const char *ext, int32_t *type, int32_t *subtype)
 {
     if (!ext)
         return;
-    if (*type == kTypePlain || *type == kTypeText || (*type == kTypeMime && *subtype == kSubCsv)) {
+    if (*type == SAPSCAN_TYPE_PLAIN || *type == SAPSCAN_TYPE_TEXT || (*type == SAPSCAN_TYPE_MIME && *subtype == SAPSCAN_SUB_CSV)) {
         if (ExtIs(ext, "js"))
-            Set(type, subtype, kTypeMime, kSubJs);
+            Set(type, subtype, SAPSCAN_TYPE_MIME, SAPSCAN_SUB_JS);
         else if (ExtIs(ext, "es"))
-            Set(type, subtype, kTypeMime, kSubEs);
+            Set(type, subtype, SAPSCAN_TYPE_MIME, SAPSCAN_SUB_ES);
     }
-    if (*type == kTypePlain || (*type == kTypeText && *subtype != kSubHtml) ||
-        (*type == kTypeMime && *subtype == kSubCsv)) {
+    if (*type == SAPSCAN_TYPE_PLAIN || (*type == SAPSCAN_TYPE_TEXT && *subtype != SAPSCAN_SUB_HTML) ||
+        (*type == SAPSCAN_TYPE_MIME && *subtype == SAPSCAN_SUB_CSV)) {
         if (ExtIs(ext, "alf"))
-            Set(type, subtype, kTypeMime, kSubAlf);
+            Set(type, subtype, SAPSCAN_TYPE_MIME, SAPSCAN_SUB_ALF);
         else if (ExtIs(ext, "otf"))
-            Set(type, subtype, kTypeMime, kSubOtf);
+            Set(type, subtype, SAPSCAN_TYPE_MIME, SAPSCAN_SUB_OTF);
         else if (ExtIs(ext, "sap") || ExtIs(ext, "sapc"))
-            Set(type, subtype, kTypeMime, kSubSapShortcut);
+            Set(type, subtype, SAPSCAN_TYPE_MIME, SAPSCAN_SUB_SAP_SHORTCUT);
     }
-    if (*type == kTypeZip && ExtIs(ext, "xap"))
-        *subtype = kSubXap;
+    if (*type == SAPSCAN_TYPE_ZIP && ExtIs(ext, "xap"))
+        *subtype = SAPSCAN_SUB_XAP;
 }
 
 // State of the text pass over the head.
@@ -452,9 +422,9 @@ int sapscan_check_dtype(qelo_ioplugin *io, const char *ext, int32_t *type, int32
         matched = entry ? entry->id : 0;
         int skip = 0, enc = BT_ENC_UTF8, guess = BT_ENC_UTF8;
         switch (matched) {
-        case kHeadCar: Set(type, subtype, kTypeMime, kSubCar); break;
-        case kHeadKep: Set(type, subtype, kTypeMime, kSubKep); break;
-        case kHeadSim: Set(type, subtype, kTypeMime, kSubSim); break;
+        case kHeadCar: Set(type, subtype, SAPSCAN_TYPE_MIME, SAPSCAN_SUB_CAR); break;
+        case kHeadKep: Set(type, subtype, SAPSCAN_TYPE_MIME, SAPSCAN_SUB_KEP); break;
+        case kHeadSim: Set(type, subtype, SAPSCAN_TYPE_MIME, SAPSCAN_SUB_SIM); break;
         case kHeadUtf8Bom: skip = 3; break;
         case kHeadUtf16LeBom: skip = 2, enc = guess = BT_ENC_UTF16LE; break;
         case kHeadUtf16BeBom: skip = 2, enc = guess = BT_ENC_UTF16BE; break;

@@ -13,6 +13,45 @@
 extern "C" {
 #endif
 
+// Types of the data-type table that the detector decides by.
+enum {
+    SAPSCAN_TYPE_UNKNOWN = -2,         // not known
+    SAPSCAN_TYPE_MIME = -1,            // the subtype below names the kind
+    SAPSCAN_TYPE_COM = 5,
+    SAPSCAN_TYPE_PLAIN = 18,           // the engine's plain text
+    SAPSCAN_TYPE_TEXT = 28,            // text; subtype 1 HTML
+    SAPSCAN_TYPE_ENGINE_UNKNOWN = 117,
+    SAPSCAN_TYPE_JPEG = 4002,
+    SAPSCAN_TYPE_ZIP = 4003,           // subtype 3 a Silverlight application
+    SAPSCAN_TYPE_JAR = 4049,
+    SAPSCAN_TYPE_GIF = 6005,
+    SAPSCAN_TYPE_PDF = 6015,
+};
+
+// Subtypes: SAPSCAN_SUB_HTML of SAPSCAN_TYPE_TEXT, SAPSCAN_SUB_XAP of SAPSCAN_TYPE_ZIP, the others of
+// SAPSCAN_TYPE_MIME.
+enum {
+    SAPSCAN_SUB_HTML = 1,
+    SAPSCAN_SUB_XAP = 3,
+    SAPSCAN_SUB_JS = 1,
+    SAPSCAN_SUB_ES = 2,
+    SAPSCAN_SUB_CAR = 4,
+    SAPSCAN_SUB_ALF = 5,
+    SAPSCAN_SUB_OTF = 6,
+    SAPSCAN_SUB_KEP = 7,
+    SAPSCAN_SUB_SIM = 8,
+    SAPSCAN_SUB_SAP_SHORTCUT = 9,
+    SAPSCAN_SUB_XML = 10,
+    SAPSCAN_SUB_OCTET = 11,
+    SAPSCAN_SUB_SVG = 12,
+    SAPSCAN_SUB_XSL = 13,
+    SAPSCAN_SUB_VBS = 14,
+    SAPSCAN_SUB_XHTML = 15,
+    SAPSCAN_SUB_CSV = 16,
+    SAPSCAN_SUB_HTA = 17,
+    SAPSCAN_SUB_BATCH = 18,
+};
+
 // Flags of check_text_file (0: binary or unreadable).
 #define SAPSCAN_TEXT_FILE 0x1
 #define SAPSCAN_TEXT_HTML 0x2

@@ -12,9 +12,6 @@
 
 namespace {
 
-// Data type and subtype of a file whose type could not be had.
-constexpr int32_t kTypeUnknown = -2;
-
 // Scan flags of the result.
 constexpr uint32_t kOptReclassify = 0x80;
 
@@ -40,17 +37,17 @@ void Verdict(qelo_scan_result *result, const char *name)
 // The types whose files are read as text by the markup machine.
 bool IsTextType(int32_t type, int32_t subtype)
 {
-    if (type == 18 || type == 28)
+    if (type == SAPSCAN_TYPE_PLAIN || type == SAPSCAN_TYPE_TEXT)
         return true;
-    if (type != -1)
+    if (type != SAPSCAN_TYPE_MIME)
         return false;
     switch (subtype) {
-    case 10:  // text/xml
-    case 12:  // image/svg+xml
-    case 13:  // text/xsl
-    case 15:  // application/xhtml+xml
-    case 16:  // text/csv
-    case 17:  // application/hta
+    case SAPSCAN_SUB_XML:
+    case SAPSCAN_SUB_SVG:
+    case SAPSCAN_SUB_XSL:
+    case SAPSCAN_SUB_XHTML:
+    case SAPSCAN_SUB_CSV:
+    case SAPSCAN_SUB_HTA:
         return true;
     default:
         return false;
@@ -113,8 +110,8 @@ int am_engine_check_mime_type(KxC ctx, qelo_ioplugin *io, qelo_scan_result *resu
 {
     if (!result)
         return 0;
-    result->true_type = kTypeUnknown;
-    result->sub_true_type = kTypeUnknown;
+    result->true_type = SAPSCAN_TYPE_UNKNOWN;
+    result->sub_true_type = SAPSCAN_TYPE_UNKNOWN;
     if (sctrl_filetype_cache_enable) {
         // A failed query leaves the two fields as they are.
         am_engine_metainv_filetype_query(ctx, io, result, result->target, 1, &result->true_type,
@@ -143,18 +140,18 @@ int am_engine_scan_active_content(qelo_ioplugin *io, qelo_scan_result *result)
     const int32_t type = result->true_type, subtype = result->sub_true_type;
     if (IsTextType(type, subtype)) {
         ScanText(io, result);
-    } else if (type == -1 && subtype == 1) {
+    } else if (type == SAPSCAN_TYPE_MIME && subtype == SAPSCAN_SUB_JS) {
         Verdict(result, "HX_ACTIVE_CONTENT_JAVASCRIPT_FILE");
         QELO_LOG(QELO_LOG_NOTICE, "am_engine_scanfile_local(): found javascript(.js))");
-    } else if (type == 4002) {
+    } else if (type == SAPSCAN_TYPE_JPEG) {
         int r = sapscan_scan_bin(io, result->target, 0, 0);
         if (r > 0) {
             Verdict(result, "HX_ACTIVE_CONTENT_SCRIPT_JPEG");
             QELO_LOG(QELO_LOG_NOTICE, "am_engine_scanfile_local(): found active content in JPEG = %d", r);
         }
-    } else if (type == 4049 || type == 6005) {
-        ScanGif(io, result, type == 4049);
-    } else if (type == 6015) {
+    } else if (type == SAPSCAN_TYPE_JAR || type == SAPSCAN_TYPE_GIF) {
+        ScanGif(io, result, type == SAPSCAN_TYPE_JAR);
+    } else if (type == SAPSCAN_TYPE_PDF) {
         int r = sapscan_scan_pdf(io, result->target, 0, 0);
         if (r > 0) {
             Verdict(result, "HX_ACTIVE_CONTENT_SCRIPT_PDF");
