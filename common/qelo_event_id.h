@@ -203,4 +203,10 @@
 #define QELO_EVENT_RTSCAN_RESUME_ODS                    QELO_EVENT_COMMON_RESUME_ODS
 #define QELO_EVENT_RTSCAN_STOP_ODS                      QELO_EVENT_COMMON_STOP_ODS
 
+
+// ---- Outside modules with no counterpart in this system (the command handler only forwards to them) ----
+#define QELO_EVENT_MODULE_600400                        0x600400u
+#define QELO_EVENT_MODULE_600400_IPC_HANG_TEST          0x600401u
+#define QELO_EVENT_MODULE_732000                        0x732000u
+
 #endif

@@ -7,6 +7,7 @@
 #include "am_object.h"
 #include "am_status.h"
 #include "cmd_handler.h"
+#include "cmd_handler_am_event_ipc.h"
 #include "cmd_operations.h"
 #include "qelo_event_dispatch.h"
 #include "qelo_log.h"
@@ -14,7 +15,14 @@
 
 namespace {
 
-// The int32 at the start of the event's result buffer, or def when there is none.
+// Sends a request the full scan module answers at once: -1 when no event could be made (the payload is
+// freed) or the send failed; otherwise 0 and the module's code, 0 when it left none.
+int SendToFullScan(uint32_t id, void *payload, size_t size, int32_t *code);
+
+const uint32_t kOfflineReason[12] = {0, 1, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+}  // namespace
+
 int32_t ResultCode(const qelo_event *event, int32_t def)
 {
     if (event->result == NULL || event->result_size < sizeof(int32_t))
@@ -24,29 +32,10 @@ int32_t ResultCode(const qelo_event *event, int32_t def)
     return rc;
 }
 
-// Copies a VM id into a fixed 48-byte field: at most 47 characters, always terminated.
-void CopyVmId(char *dst, const ZqAm_VmId &vm)
-{
-    size_t n = strnlen(vm, sizeof(ZqAm_VmId));
-    if (n > QELO_SCAN_UUID_SIZE - 1)
-        n = QELO_SCAN_UUID_SIZE - 1;
-    memcpy(dst, vm, n);
-    dst[n] = '\0';
-}
-
-// The VM id as text: a header's id need not be terminated within its 48 bytes.
 std::string VmText(const ZqAm_VmId &vm)
 {
     return std::string(vm, strnlen(vm, sizeof(ZqAm_VmId)));
 }
-
-// Sends a request the full scan module answers at once: -1 when no event could be made (the payload is
-// freed) or the send failed; otherwise 0 and the module's code, 0 when it left none.
-int SendToFullScan(uint32_t id, void *payload, size_t size, int32_t *code);
-
-const uint32_t kOfflineReason[12] = {0, 1, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-}  // namespace
 
 qelo_event *cmd_event_new(uint32_t destination, uint32_t source, uint32_t id, void *payload, size_t size,
                           void (*destructor)(void *))
