@@ -492,11 +492,15 @@ int am_get_blp_driver_status(char **json)
         return -1;
     }
     // A listener answering with a block of its own in place of ours is read only when it is a valid one.
+    // The block is created zero-filled, so one that no module filled holds no service status at all:
+    // that is no status to report.
     block = static_cast<EventDispatchResult *>(event->result);
     const EventDispatchBlpDriverStatus *s =
         IsValidEventDispatchResult(block, QELO_DISPATCH_RESULT_TYPE_GET_BLP_DRIVER_STATUS)
             ? static_cast<const EventDispatchBlpDriverStatus *>(block->data)
             : NULL;
+    if (s != NULL && s->bmDriverServiceStatus == NULL && s->rtDriverServiceStatus == NULL)
+        s = NULL;
     if (s != NULL) {
         cJSON *obj = cJSON_CreateObject();
         if (obj == NULL) {
