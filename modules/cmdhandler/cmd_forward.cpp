@@ -135,8 +135,9 @@ int ForwardForRecord(uint32_t destination, uint32_t id, const char *body, int32_
     return 0;
 }
 
-// Sends a copy of the VM id to a module that only needs to hear of it.
-int ForwardVmId(const char *name, const ZqAm_VmId &vm, uint32_t destination, uint32_t id)
+}  // namespace
+
+int cmd_forward_vm_id(const char *name, const ZqAm_VmId &vm, uint32_t destination, uint32_t id)
 {
     if (!should_execute_ipc_command(name))
         return -1;
@@ -159,6 +160,8 @@ int ForwardVmId(const char *name, const ZqAm_VmId &vm, uint32_t destination, uin
     QELO_LOG(QELO_LOG_NOTICE, "cmd_handler - %s(%s) done", name, text.c_str());
     return 0;
 }
+
+namespace {
 
 // The two switches: the value goes as a 4-byte payload; the module's result is not read.
 int SendSwitch(const char *name, const char *what, uint32_t destination, uint32_t id, int value)
@@ -298,17 +301,17 @@ int zqam_get_notifications(const char *vm, std::vector<wxString> &out)
 
 int am_stop_vm(const ZqAm_VmId &vm)
 {
-    return ForwardVmId(__func__, vm, QELO_EVENT_MANUALSCAN, QELO_EVENT_COMMON_STOP_VM);
+    return cmd_forward_vm_id(__func__, vm, QELO_EVENT_MANUALSCAN, QELO_EVENT_COMMON_STOP_VM);
 }
 
 int am_vmotion_save(const ZqAm_VmId &vm)
 {
-    return ForwardVmId(__func__, vm, QELO_EVENT_DISPATCHER, QELO_EVENT_DISPATCHER_VMOTION_SAVE);
+    return cmd_forward_vm_id(__func__, vm, QELO_EVENT_DISPATCHER, QELO_EVENT_DISPATCHER_VMOTION_SAVE);
 }
 
 int am_vmotion_restore(const ZqAm_VmId &vm)
 {
-    return ForwardVmId(__func__, vm, QELO_EVENT_RTSCAN, QELO_EVENT_COMMON_VMOTION_RESTORE);
+    return cmd_forward_vm_id(__func__, vm, QELO_EVENT_RTSCAN, QELO_EVENT_COMMON_VMOTION_RESTORE);
 }
 
 int am_rts_schedule_check(void)
@@ -474,16 +477,13 @@ int am_get_blp_driver_status(char **json)
         QELO_LOG(QELO_LOG_ERR, "[BLP][Metrics] Allocate event failed");
         return -1;
     }
-    EventDispatchResult *block = EventDispatchResultCreate(QELO_DISPATCH_RESULT_TYPE_GET_BLP_DRIVER_STATUS);
+    EventDispatchResult *block = cmd_attach_dispatch_result(event, QELO_DISPATCH_RESULT_TYPE_GET_BLP_DRIVER_STATUS);
     if (block == NULL) {
         QELO_LOG(QELO_LOG_ERR, "[BLP][Metrics] Can not allocate event dispatch result for "
                                "QELO_DISPATCH_RESULT_TYPE_GET_BLP_DRIVER_STATUS");
         qelo_event_release(event);
         return -1;
     }
-    event->result = block;
-    event->result_size = sizeof(EventDispatchResult);
-    event->result_destructor = EventDispatchResultFree;
     int rc = send_qelo_event_sync(event);
     if (rc != 0) {
         QELO_LOG(QELO_LOG_ERR, "[BLP][Metrics] Send event for QELO_DISPATCH_RESULT_TYPE_GET_BLP_DRIVER_STATUS failed, rc=%d",

@@ -294,15 +294,12 @@ int am_get_metrics(ZqaPluginAm::CMetricsEvent &m)
         QELO_LOG(QELO_LOG_ERR, "Allocate event failed");
         return -1;
     }
-    EventDispatchResult *block = EventDispatchResultCreate(QELO_DISPATCH_RESULT_TYPE_METRICS);
+    EventDispatchResult *block = cmd_attach_dispatch_result(event, QELO_DISPATCH_RESULT_TYPE_METRICS);
     if (block == NULL) {
         QELO_LOG(QELO_LOG_ERR, "Can not allocate event dispatch result for QELO_DISPATCH_RESULT_TYPE_METRICS");
         qelo_event_release(event);
         return -1;
     }
-    event->result = block;
-    event->result_size = sizeof(EventDispatchResult);
-    event->result_destructor = EventDispatchResultFree;
     int rc = send_qelo_event_sync(event);
     if (rc != 0) {
         QELO_LOG(QELO_LOG_ERR, "Send event for QELO_EVENT_DISPATCHER_GET_METRICS failed, rc=%d", rc);

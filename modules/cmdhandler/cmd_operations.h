@@ -105,6 +105,11 @@ int cmd_send_owned(uint32_t destination, uint32_t id, void *payload, size_t size
 // Sends payload (freed with free by the event, or here when no event can be made) synchronously from
 // 0x132000; the int32 at the start of the result buffer, -1 without one or on a failed send.
 int send_command_event(uint32_t destination, uint32_t id, void *payload, size_t size);
+// Puts a new typed result block into the event (freed with it); NULL when it cannot be made.
+struct _EventDispatchResult *cmd_attach_dispatch_result(struct _qelo_event *event, int type);
+// Sends a copy of the VM id (synchronously, from 0x100400) to a module that only needs to hear of it,
+// logging "cmd_handler - <name>(<vm>) doing/done": 0 once sent, -1 when it could not be.
+int cmd_forward_vm_id(const char *name, const ZqAm_VmId &vm, uint32_t destination, uint32_t id);
 // Queues one scan with the full scan module; 0, -1 or the module's own nonzero code.
 int start_am_scan(const ZqAm_VmId &vm, int scanType, int profileType);
 // The int32 at the start of the event's result buffer, or def when there is none.

@@ -37,6 +37,17 @@ std::string VmText(const ZqAm_VmId &vm)
     return std::string(vm, strnlen(vm, sizeof(ZqAm_VmId)));
 }
 
+EventDispatchResult *cmd_attach_dispatch_result(qelo_event *event, int type)
+{
+    EventDispatchResult *block = EventDispatchResultCreate(type);
+    if (block == NULL)
+        return NULL;
+    event->result = block;
+    event->result_size = sizeof(EventDispatchResult);
+    event->result_destructor = EventDispatchResultFree;
+    return block;
+}
+
 qelo_event *cmd_event_new(uint32_t destination, uint32_t source, uint32_t id, void *payload, size_t size,
                           void (*destructor)(void *))
 {
@@ -205,15 +216,12 @@ int am_scan_get_status(const ZqAm_VmId &vm, ZqaPluginAm::CAmStatus &answer)
         return -1;
     }
     event->payload_size = id.size() + 1;
-    EventDispatchResult *block = EventDispatchResultCreate(QELO_DISPATCH_RESULT_TYPE_QUERY_VM);
+    EventDispatchResult *block = cmd_attach_dispatch_result(event, QELO_DISPATCH_RESULT_TYPE_QUERY_VM);
     if (block == NULL) {
         QELO_LOG(QELO_LOG_ERR, "Can not allocate event dispatch result for QELO_DISPATCH_RESULT_TYPE_QUERY_VM");
         qelo_event_release(event);
         return -1;
     }
-    event->result = block;
-    event->result_size = 32;
-    event->result_destructor = EventDispatchResultFree;
     EventDispatchQueryVM *q = static_cast<EventDispatchQueryVM *>(block->data);
     q->scan_type = 3;
     q->scan_status = 4;
@@ -259,28 +267,11 @@ int am_delete_vm(const ZqAm_VmId &vm)
 {
     if (!should_execute_ipc_command(__func__))
         return -1;
-    std::string id = VmText(vm);
     {
         std::lock_guard<std::mutex> lock(g_notification_mutex);
-        g_notification_map.erase(id);
+        g_notification_map.erase(VmText(vm));
     }
-    qelo_log_set_uuid(id.c_str());
-    QELO_LOG(QELO_LOG_NOTICE, "cmd_handler - %s(%s) doing", __func__, id.c_str());
-    char *copy = strdup(id.c_str());
-    if (copy == NULL)
-        return -1;
-    qelo_event *event =
-        cmd_event_new(QELO_EVENT_DISPATCHER, QELO_EVENT_MAIN, QELO_EVENT_DISPATCHER_DELETE_VM, copy, id.size() + 1, free);
-    if (event == NULL) {
-        free(copy);
-        return -1;
-    }
-    int rc = send_qelo_event_sync(event);
-    qelo_event_release(event);
-    if (rc != 0)
-        return -1;
-    QELO_LOG(QELO_LOG_NOTICE, "cmd_handler - %s(%s) done", __func__, id.c_str());
-    return 0;
+    return cmd_forward_vm_id(__func__, vm, QELO_EVENT_DISPATCHER, QELO_EVENT_DISPATCHER_DELETE_VM);
 }
 
 int am_reset_blp_failure_count(void)
