@@ -91,7 +91,7 @@ void FillModules(ZqaPluginAm::CMetricsEvent &m, const EventDispatchResultMetrics
 void FillAntiMalware(ZqaPluginAm::CMetricsEvent &m, const EventDispatchResultMetrics &b)
 {
     const AmConfigBlockSections &cfg = b.amConfig;
-    const cmd_metrics_sections::ScanControlBlock &sc = cmd_metrics_sections::ScanControl(b);
+    const ScanCtrlBlockSections &sc = b.scanctrl;
     ZqaPluginAm::CRTScanConfigurationMetrics &rt = m.am.scanConfiguration.realtimeScan;
     AssignValue<bool>(rt, rt.scanEnabled, cfg.config.scanEnabled != 0);
     rt.SetScanSchedule(FixedText(cfg.config.scanSchedule, sizeof(cfg.config.scanSchedule)).c_str());
@@ -104,11 +104,11 @@ void FillAntiMalware(ZqaPluginAm::CMetricsEvent &m, const EventDispatchResultMet
     pv.SetHxbmfLocalVer(FixedText(cfg.hxbmfLocalVer, sizeof(cfg.hxbmfLocalVer)).c_str());
 
     ZqaPluginAm::CMolteEngineMetrics &eng = m.am.molte.molteEngine;
-    AssignValue<int32_t>(eng, eng.scanFlag, (int32_t)sc.engine.scanFlag);
-    AssignValue<int32_t>(eng, eng.disableReason, (int32_t)sc.engine.disableReason);
-    AssignValue<int32_t>(eng, eng.telemetryEnable, sc.engine.telemetryEnable != 0 ? 1 : 0);
-    eng.SetMetrics(sc.engine.metrics);
-    eng.SetTelemetry(sc.engine.telemetry);
+    AssignValue<int32_t>(eng, eng.scanFlag, (int32_t)sc.moltexScanFlag);
+    AssignValue<int32_t>(eng, eng.disableReason, (int32_t)sc.moltexDisableReason);
+    AssignValue<int32_t>(eng, eng.telemetryEnable, sc.moltexTelemetryEnabled ? 1 : 0);
+    eng.SetMetrics(sc.moltexMetrics);
+    eng.SetTelemetry(sc.moltexTelemetry);
 
     const cmd_metrics_sections::OdsMetrics &ods = cmd_metrics_sections::Ods(b).ods;
     ZqaPluginAm::CODScanLinuxMetricsEvent &o = m.platform.am.odsScan;

@@ -1,5 +1,5 @@
-// The metrics report (request code 22) through the real command socket: the real event dispatcher and
-// metadata module fill their sections, an in-test outside module fills application control, integrity
+// The metrics report (request code 22) through the real command socket: the real event dispatcher,
+// metadata module and scan control fill their sections, an in-test outside module fills application control, integrity
 // monitoring, the sensor and the real-time hook's texts, and the report adds the bus, the process and the
 // command threads.
 #include <string.h>
@@ -47,11 +47,17 @@ class MetricsTest : public CmdHandlerTest {
 protected:
     void Start(bool filler)
     {
-        std::vector<ExtraModule> mods = {{"libqelo_metainv.so", "419000", ""}};
+        qtest::WriteFile(work + "zkr$wmn.001", "version 1234567\n");
+        qtest::WriteFile(work + "hxcpr.001", "version 1234567\n");
+        std::vector<ExtraModule> mods = {{"libqelo_metainv.so", "419000", ""},
+                                         {"libqelo_scanctrl.so", "47d000", "max_objs=2"}};
         if (filler)
             mods.push_back({"libcmdtest_metrics.so", "7f0000", ""});
         Load("", mods);
         StateReady();
+        // Scan control answers once it has a global configuration.
+        EXPECT_EQ(Send(1, "<AmGlobalConfig><SorelSetting nimboScanEnabled=\"0\" nimboScanServers=\"s1\"/>"
+                          "</AmGlobalConfig>").hdr.result, 0);
     }
 
     std::string Report()
@@ -90,7 +96,11 @@ TEST_F(MetricsTest, OutsideModulesSectionsMapAttributeForAttribute)
     EXPECT_EQ(Attr(x, {"patternVersion"}, "hxbmfLocalVer"), "1.2.3");
     EXPECT_EQ(Attr(x, {"Telemetry"}, "topNBusyProcess"), "[&quot;busy&quot;]");
     EXPECT_EQ(Attr(x, {"Telemetry"}, "topNDirPath"), "[&quot;/dir&quot;]");
-    EXPECT_EQ(Attr(x, {"Telemetry"}, "topNScannedFiles"), "(absent)");
+    // The real scan control module's section.
+    EXPECT_EQ(Attr(x, {"patternVersion"}, "hxcprVer"), "1234567");
+    EXPECT_EQ(Attr(x, {"Telemetry"}, "topNScannedFiles").substr(0, 1), "[");
+    EXPECT_NE(Attr(x, {"molteEngine"}, "scanFlag"), "(absent)");
+    EXPECT_NE(Attr(x, {"molteEngine"}, "metrics"), "(absent)");
     // The real metadata module's section; its element follows "Platform", which holds slots of that name.
     EXPECT_NE(Attr(x, {"/Platform", "MetaInv"}, "engineVersion"), "") << x;
     EXPECT_EQ(Num(x, {"/Platform", "MetaInv"}, "numOfWaitInHashCalculation"), 0);
