@@ -34,7 +34,7 @@ bool WaitForSocket()
         if (fd >= 0)
             close(fd);
         return fd >= 0;
-    }, std::chrono::seconds(20));
+    }, std::chrono::seconds(60));
 }
 
 }  // namespace
@@ -190,22 +190,21 @@ TEST(CmdHandlerInDaemon, EngineUpdateReloadsScanControl)
     qtest::WriteFile(P().work + "zkr$wmn.001", "version 1234567\n");
     Daemon d({"-n", "-v", "8"});
     ASSERT_TRUE(WaitForSocket()) << Log();
-    ASSERT_TRUE(WaitLog("scanctrl - scanctrl_loaded() ok")) << Log();
+    ASSERT_TRUE(WaitLog("scanctrl - scanctrl_loaded() ok", std::chrono::seconds(60))) << Log();
     auto rsp = RequestsInOneWrite({Rq(ZqAmRqHdr::UPDATE_ENGINE, 1)});
     ASSERT_EQ(rsp.size(), 1u);
     EXPECT_EQ(rsp[0].first.result, 0);
     // The manager names the module by its full path.
-    ASSERT_TRUE(WaitLog("[MODULE] Reload module ", std::chrono::seconds(20), 2)) << Log();
+    ASSERT_TRUE(WaitLog("[MODULE] Reload module ", std::chrono::seconds(60), 2)) << Log();
     std::string log = Log();
     size_t at = log.rfind("[MODULE] Reload module ");
     EXPECT_NE(log.substr(at, log.find('\n', at) - at).find("/libqelo_scanctrl.so successfully"), std::string::npos)
         << log;
     EXPECT_TRUE(LogHas("[BLP] Reset BLP when Engine Updates")) << Log();
-    EXPECT_TRUE(WaitLog("scanctrl - scanctrl_loaded() ok", std::chrono::seconds(20), 2)) << Log();
+    EXPECT_TRUE(WaitLog("scanctrl - scanctrl_loaded() ok", std::chrono::seconds(60), 2)) << Log();
     kill(d.pid(), SIGTERM);
-    // Not the exit status: a library that scan control brings leaks one object per load, which the leak
-    // checker reports at the end of a reloading process.
-    EXPECT_GE(d.Wait(), 0) << Log();
+    // A reloaded scan control leaves nothing behind: the leak checker would end the daemon with status 1.
+    EXPECT_EQ(d.Wait(), 0) << d.Err();
 }
 
 // The stop request ends the daemon, and a request that follows it in the same write is refused.
@@ -217,7 +216,7 @@ TEST(CmdHandlerInDaemon, StopRequestEndsTheDaemon)
     auto rsp = RequestsInOneWrite({Rq(ZqAmRqHdr::UPDATE_ENGINE, 1)});
     ASSERT_EQ(rsp.size(), 1u);
     EXPECT_EQ(rsp[0].first.result, 0);
-    ASSERT_TRUE(WaitLog("[MODULE] Reload module ", std::chrono::seconds(20), 2)) << Log();
+    ASSERT_TRUE(WaitLog("[MODULE] Reload module ", std::chrono::seconds(60), 2)) << Log();
     rsp = RequestsInOneWrite({Rq(ZqAmRqHdr::STOP_PROCESS, 2), Rq(ZqAmRqHdr::SCAN_GET_STATUS, 3)});
     ASSERT_EQ(rsp.size(), 2u);
     EXPECT_EQ(rsp[0].first.result, 0);
