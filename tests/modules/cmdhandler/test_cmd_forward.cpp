@@ -1,8 +1,9 @@
 // Forwarded commands and the synchronous scan through the real command socket, with the command handler
 // and the event dispatcher loaded by the module manager. Recording probes stand in for the modules outside
 // the system (application control, integrity monitoring, the sensor, SAP, the real-time hook, the
-// recommendation scan, 0x600400 and 0x732000) and recording stand-ins for the full scan, on-demand scan,
-// scan control and scan scheduling modules, which are being built beside this one.
+// recommendation scan, 0x600400 and 0x732000); recording stand-ins show what the full scan, on-demand scan,
+// scan control and scan scheduling modules receive (the last two are being built beside this one), and the
+// real scan control answers the quarantine delete.
 #include <string.h>
 #include <unistd.h>
 
@@ -114,6 +115,28 @@ TEST_F(ForwardTest, QuarantineNamesThatAreNoPlainNameSendNothing)
     EXPECT_EQ(Send(17, std::string("abc\0def", 7), "vm1").hdr.result, 0);
     EXPECT_EQ(Dump("47d000", "0047d009-1.bin"), std::string("abc") + '\0');
     EXPECT_TRUE(logs.Contains("cmd_handler - am_quarantine_file_restore(vm1) [abc] done"));
+}
+
+// The real scan control module removes the item the agent names, and answers its own code for one that
+// is not there.
+TEST_F(ForwardTest, QuarantineDeleteReachesTheRealScanControl)
+{
+    qtest::WriteFile(work + "zkr$wmn.001", "version 1234567\n");
+    Load("", {{"libqelo_metainv.so", "419000", ""}, {"libqelo_scanctrl.so", "47d000", "max_objs=2"}});
+    StateReady();
+    ASSERT_EQ(Send(1, "<AmGlobalConfig><SorelSetting nimboScanEnabled=\"0\" nimboScanServers=\"s1\"/>"
+                      "</AmGlobalConfig>").hdr.result, 0);
+    const std::string item = guests + "vm1/quarantined/f";
+    qtest::MakeDirs(guests + "vm1/quarantined");
+    for (const char *ext : {".qtn", ".inf", ".meta"})
+        qtest::WriteFile(item + ext, "x");
+    EXPECT_EQ(Send(49, "f", "vm1").hdr.result, 0);
+    for (const char *ext : {".qtn", ".inf", ".meta"})
+        EXPECT_FALSE(Exists(item + ext)) << ext;
+    int32_t again = Send(49, "f", "vm1").hdr.result;
+    EXPECT_NE(again, 0);
+    EXPECT_NE(again, -1);
+    EXPECT_TRUE(logs.Contains("cmd_handler - am_quarantine_file_delete [f] failed: " + std::to_string(again)));
 }
 
 TEST_F(ForwardTest, QuarantineAnswersAreTheModulesCode)
