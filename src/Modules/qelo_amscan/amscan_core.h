@@ -5,12 +5,18 @@
 
 #include <stdint.h>
 
-#include <string>
+#include <pthread.h>
+#include <stddef.h>
 
+#include <string>
+#include <vector>
+
+#include "qelo_am_config.h"
 #include "qelo_common.h"
 #include "qelo_event_am.h"
 #include "qelo_event_dispatch.h"
 #include "qelo_lrucache.h"
+#include "qelo_rtscan_filter.h"
 
 class DeferredScan;
 
@@ -49,9 +55,60 @@ struct AMScanCacheKey {
 #define AMSCAN_RT_FLAG_NO_OPEN_TARGET 0x1u   // the target path is not to be opened
 #define AMSCAN_RT_FLAG_NO_CALLER_PATH 0x8u   // the caller string is not a path to open
 
+// The module's argument defaults.
+#define AMSCAN_DEFAULT_DEFERRED_WORKERS 1u
+#define AMSCAN_DEFAULT_DEFERRED_QUEUE_SIZE 0x4000u
+#define AMSCAN_DEFAULT_PAUSE_INTERVAL_US 150000u
+#define AMSCAN_DEFAULT_REST_INTERVAL_US 10000u
+
+// CPU label codes of the global configuration.
+#define AMSCAN_CPU_LABEL_DEFAULT 1u
+#define AMSCAN_CPU_LABEL_L 2u
+#define AMSCAN_CPU_LABEL_EL 3u
+
+// Platforms the daemon runs on.
+#define ZQA_RUNNING_PLATFORM_LINUX 1
+#define ZQA_RUNNING_PLATFORM_ZQVA 2
+
+// The module context: forwards every file scan request to scan control, answers real-time file events
+// from the cache where it can, defers post-operation events, and follows the global and VM
+// configurations (feature switch, CPU label, deferred-scan switch, real-time schedule).
 class AmscanCore {
 public:
     typedef QELOLruCache<AMScanCacheKey, std::string> ScanCache;
+
+    AmscanCore();
+    virtual ~AmscanCore();
+    AmscanCore(const AmscanCore &) = delete;
+    AmscanCore &operator=(const AmscanCore &) = delete;
+
+    // Reads the module's argument string (comma-separated key=value pairs); NULL keeps the defaults.
+    void ParseArg(const char *args);
+    // Handles one delivered event; 0 unless a configuration could not be applied or the event is NULL.
+    int RecvEvent(qelo_event *event, void **result, size_t *result_size);
+
+    // Stops the deferred scan's workers (queued events wait for the destruction).
+    void StopDeferScan();
+    // Returns once no synchronous manual-scan worker runs.
+    void StopODSSyncWorkers();
+
+    // ---- Synchronous manual-scan operations ----
+    // A copy of the VM's manual-scan configuration from scan control, owned by the caller, or NULL.
+    static qelo_am_config *GetDupManualScanConfig(const char *vm_id);
+    // As above; with strip, the copy's scan lists are removed, network directories scanned, id -2.
+    static qelo_am_config *GetDupManualScanConfigEx(const char *vm_id, bool strip);
+    // Adds the scan result's detections to a synchronous on-demand scan response. 0, -2 for a missing
+    // argument, -12 when an entry cannot be made (entries added so far stay).
+    static int ConvertScanResult(const qelo_scan_result *result, qelo_ods_sync_response *response);
+
+    // ---- Schedule-gated registration and real-time status (under the config lock) ----
+    void RegisterEvents();
+    void SendRealtimeStatus();
+
+    // What the handlers below decided, for tests.
+    bool IsInitialised();
+    bool IsDeferredOn();
+    DeferredScan *Deferred();  // read under the config lock; do not keep it
 
     // The real-time scan cache, alive from library load to unload, independent of any module context.
     static ScanCache AMScanCacheMap;
@@ -78,6 +135,49 @@ public:
     // block of its own, on the deferred scan. Takes over scan_event; what it lent stays the requester's.
     // The Enqueue result, or -1 when no copy or block could be made.
     static int SendToDeferScan(DeferredScan *deferred, qelo_event *scan_event);
+
+private:
+    void DoScan(uint32_t event_id, qelo_scan_request *request, qelo_event *requester);
+    void RealtimeScan(qelo_event *event);
+    bool IsContainerFile(const qelo_scan_request *request);
+    int HandleGlobalConfig(const qelo_global_config *config);
+    int HandleVMConfig(const qelo_vm_config *config);
+    int HandleMetrics(qelo_event *event);
+    void FlushAndPurge();
+    // Creates the deferred scan unless one exists; false when it cannot be made.
+    bool StartDeferredLocked();
+    void StopDeferredLocked();
+    // Whether the current hour of the week is one of the real-time configuration's slots.
+    bool InScheduleLocked();
+
+    bool initialised_;
+    bool am_enabled_;
+    bool deferred_on_;
+    LockMutex config_lock_;  // the flags, deferred_, rt_config_ and cpu_label_
+    pthread_mutex_t sync_mutex_;
+    pthread_cond_t sync_cond_;
+    DeferredScan *deferred_;
+    int64_t deferred_scan_enable_;
+    uint64_t deferred_scan_workers_;
+    uint64_t deferred_scan_queue_size_;
+    uint64_t deferred_scan_pause_interval_;
+    uint64_t deferred_scan_rest_interval_;
+    int32_t sync_workers_;
+    int64_t isContainerCheckEnabled_;
+    std::vector<std::string> container_images_;
+    std::vector<std::string> container_storage_;
+    uint64_t report_counter_1_;
+    uint64_t report_counter_2_;
+    qelo_rtscan_config *rt_config_;
+    uint32_t cpu_label_;
 };
+
+// Action changes of a synchronous manual scan, made in place on a configuration the caller owns.
+// SetScanSyncCustomAction (for any code but 255) and SetODSLargerFileActionFromPolicy give -2 for a
+// missing configuration; everything else gives 0.
+int SetODSActionForLargeFile(qelo_am_config *config, int custom_action);
+int SetODSLargerFileActionFromPolicy(qelo_am_config *config);
+int SetScanSyncCustomAction(qelo_am_config *config, int action);
+int AdjustLargeFileAction(qelo_am_config *config);
 
 #endif

@@ -1,0 +1,306 @@
+#include "amscan_module_fixture.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "install_root.h"
+#include "module_loader.h"
+#include "qelo_event_dispatch.h"
+#include "qelo_log.h"
+#include "qelo_util.h"
+
+namespace amod {
+
+namespace {
+
+[[maybe_unused]] const std::string &g_root = qtest::ProcessInstallRoot();
+
+std::atomic<uint64_t> g_now_ns{kMonday0930 * 1000000000ull};
+
+uint64_t TestClock()
+{
+    return g_now_ns.load();
+}
+
+qelo_scan_request *CopyRequest(const qelo_scan_request *src)
+{
+    auto dup = [](const char *s) { return s ? strdup(s) : nullptr; };
+    qelo_scan_request *c = qelo_event_new_scan_request();
+    *c = *src;
+    c->ioplugin = nullptr;
+    c->path = dup(src->path);
+    c->path_old = dup(src->path_old);
+    c->path_aux = dup(src->path_aux);
+    c->process_image_path = dup(src->process_image_path);
+    c->extra_text = dup(src->extra_text);
+    c->attached = nullptr;
+    if (src->attached) {
+        c->attached = malloc(QELO_SCAN_ATTACHED_BLOCK_SIZE);
+        memcpy(c->attached, src->attached, QELO_SCAN_ATTACHED_BLOCK_SIZE);
+    }
+    return c;
+}
+
+}  // namespace
+
+std::vector<uint32_t> Registration::Ids() const
+{
+    std::vector<uint32_t> ids;
+    for (const auto &i : items)
+        ids.push_back(i.eventID);
+    return ids;
+}
+
+void AmscanModuleTest::SetUp()
+{
+    static bool installed = false;
+    if (!installed) {
+        std::vector<std::string> libs = {"libqelo_eventdispatcher.so", "libqelo_amscan.so"};
+        for (const char *id : {"119000", "47d000", "319000", "332000", "519000"})
+            libs.push_back(std::string("libamscan_probe_") + id + ".so");
+        qtest::InstallLibraries(AMSCAN_TEST_LIB_DIR, libs);
+        qtest::EnsureContentKey();
+        installed = true;
+    }
+    ASSERT_TRUE(getcwd(oldCwd_, sizeof(oldCwd_)) != NULL);
+    ASSERT_EQ(chdir(qtest::ModuleWorkDir().c_str()), 0);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    oldMask_ = qelo_log_mask;
+    qelo_log_mask = 0xfc;
+    oldPlatform_ = qelo_running_platform;
+    SetClock(kMonday0930);
+    QELOTimeSetClock(TestClock);
+    script.onEvent = [this](uint32_t probe, qelo_event *e) { return OnEvent(probe, e); };
+    script.listenerId = 0x519000;
+    script.listen = {{QELO_EVENT_DISPATCHER_AM_REALTIME_ENABLED, 0, QELO_DISPATCH_MODE_BOTH, 0},
+                     {QELO_EVENT_DISPATCHER_AM_REALTIME_DISABLED, 0, QELO_DISPATCH_MODE_BOTH, 0}};
+}
+
+void AmscanModuleTest::TearDown()
+{
+    Unload();
+    QELOTimeSetClock(NULL);
+    qelo_running_platform = oldPlatform_;
+    qelo_running_on_zqva = 0;
+    qelo_log_mask = oldMask_;
+    ASSERT_EQ(chdir(oldCwd_), 0);
+}
+
+void AmscanModuleTest::Load(const std::string &args, bool realDispatcher)
+{
+    realDispatcher_ = realDispatcher;
+    char address[32];
+    snprintf(address, sizeof(address), "script=%p", (void *)&script);
+    std::vector<qtest::MappedModule> mods;
+    mods.push_back(realDispatcher ? qtest::MappedModule{"libqelo_eventdispatcher.so", "119000", ""}
+                                  : qtest::MappedModule{"libamscan_probe_119000.so", "119000", address});
+    for (const char *id : {"47d000", "319000", "332000", "519000"})
+        mods.push_back({std::string("libamscan_probe_") + id + ".so", id, address});
+    mods.push_back({"libqelo_amscan.so", "500400", args});
+    ASSERT_TRUE(qtest::LoadModules(mods));
+    qelo_running_platform = 1;
+}
+
+void AmscanModuleTest::Unload()
+{
+    qtest::UnloadModules();
+}
+
+int AmscanModuleTest::OnEvent(uint32_t probe, qelo_event *e)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    switch (probe) {
+    case QELO_EVENT_SCANENGINE:
+        if (e->event_id == QELO_EVENT_SCANENGINE_SCAN_REQUEST_C) {
+            auto *r = static_cast<qelo_scan_request *>(e->payload);
+            SeenScan s;
+            s.source = e->source;
+            s.request = r;
+            s.block = e->result;
+            if (r) {
+                s.requestEventId = r->event_id;
+                s.ioplugin = r->ioplugin;
+                s.option = r->option;
+                s.path = r->path ? r->path : "";
+            }
+            scans_.push_back(s);
+            auto *b = static_cast<EventDispatchResult *>(e->result);
+            if (IsValidEventDispatchResult(b, QELO_DISPATCH_RESULT_TYPE_SCAN))
+                b->action = verdict.load();
+        }
+        return 0;
+    case QELO_EVENT_RTSCAN:
+        if (e->event_id == QELO_EVENT_RTSCAN_SET_ACTION && e->payload) {
+            e->result = CopyRequest(static_cast<qelo_scan_request *>(e->payload));
+            e->result_destructor = reinterpret_cast<qelo_event_destructor_fn>(qelo_event_free_scan_request);
+            copies++;
+        }
+        return 0;
+    case QELO_EVENT_RTHOOK:
+        if (e->event_id == QELO_EVENT_RTHOOK_KERNEL_CACHE_PURGE && e->sync && e->source == QELO_EVENT_AMSCAN &&
+            !e->payload)
+            purges++;
+        return 0;
+    case 0x519000:
+        statuses_.push_back({e->event_id, e->source, e->sync});
+        return 0;
+    case QELO_EVENT_DISPATCHER: {
+        if (e->event_id == QELO_EVENT_DISPATCHER_AM_REALTIME_ENABLED ||
+            e->event_id == QELO_EVENT_DISPATCHER_AM_REALTIME_DISABLED) {
+            statuses_.push_back({e->event_id, e->source, e->sync});
+            return 0;
+        }
+        auto *req = static_cast<EventDispatchRegisterRequest *>(e->payload);
+        if (!req || req->moduleID != QELO_EVENT_AMSCAN)
+            return 0;
+        Registration r;
+        if (e->event_id == QELO_EVENT_DISPATCHER_REGISTER_EX) {
+            auto *items = static_cast<EventDispatchRegisterItem *>(req->list);
+            r.items.assign(items, items + req->count);
+        } else if (e->event_id == QELO_EVENT_DISPATCHER_UNREGISTER_EX) {
+            r.add = false;
+            auto *ids = static_cast<uint32_t *>(req->list);
+            for (uint32_t i = 0; i < req->count; i++)
+                r.items.push_back({ids[i], 0, 0, 0});
+        } else {
+            return 0;
+        }
+        regs_.push_back(r);
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+void AmscanModuleTest::Send(uint32_t id, void *payload, qelo_event_destructor_fn destructor, bool async)
+{
+    qelo_event *e = qelo_event_alloc(0);
+    ASSERT_NE(e, nullptr);
+    e->destination = realDispatcher_ ? QELO_EVENT_DISPATCHER : QELO_EVENT_AMSCAN;
+    e->source = QELO_EVENT_CMD_HANDLER;
+    e->event_id = id;
+    e->payload = payload;
+    e->payload_destructor = destructor;
+    if (async)
+        send_qelo_event_async(e);
+    else
+        send_qelo_event_sync(e);
+    qelo_event_release(e);
+}
+
+void AmscanModuleTest::GlobalConfig(bool am, int32_t deferred, uint32_t label)
+{
+    qelo_global_config *g = qelo_event_new_global_config(0);
+    g->features[0] = am ? QELO_FEATURE0_AM : 0;
+    g->write_deferred_scan = deferred;
+    g->cpu_label_level = (int32_t)label;
+    Send(QELO_EVENT_DISPATCHER_GLOBAL_CONFIG, g, reinterpret_cast<qelo_event_destructor_fn>(qelo_event_free_global_config));
+}
+
+void AmscanModuleTest::VmConfig(const std::vector<int> &slots, bool broken)
+{
+    qelo_vm_config *v = qelo_event_new_vm_config("vm-1", 1);
+    v->am_config[0] = qelo_event_new_am_config();
+    if (broken)
+        v->am_config[0]->scan_dir_list = strdup(",,");
+    for (int s : slots)
+        v->realtime_scan_index[s] = 0;
+    Send(QELO_EVENT_DISPATCHER_VM_CONFIG, v, reinterpret_cast<qelo_event_destructor_fn>(qelo_event_free_vm_config));
+}
+
+qelo_event *AmscanModuleTest::PublishScan(uint32_t id, qelo_scan_request *request)
+{
+    qelo_event *e = qelo_event_alloc(0);
+    e->destination = realDispatcher_ ? QELO_EVENT_DISPATCHER : QELO_EVENT_AMSCAN;
+    e->source = QELO_EVENT_RTSCAN;
+    e->event_id = id;
+    e->payload = request;
+    e->payload_size = sizeof(*request);
+    e->payload_destructor = reinterpret_cast<qelo_event_destructor_fn>(qelo_event_free_scan_request);
+    e->result = EventDispatchResultCreate(QELO_DISPATCH_RESULT_TYPE_SCAN);
+    e->result_size = sizeof(EventDispatchResult);
+    e->result_destructor = EventDispatchResultFree;
+    send_qelo_event_sync(e);
+    return e;
+}
+
+qelo_event *AmscanModuleTest::PublishFile(uint32_t id, const std::string &path, const std::string &image,
+                                          uint32_t flags, uint8_t fsKind, bool async)
+{
+    qelo_file_common_t *f = QELOFileCommonAlloc();
+    f->common.flags = flags;
+    f->common.ioplugin = static_cast<qelo_ioplugin *>(calloc(1, sizeof(qelo_ioplugin)));
+    qelo_scan_request *r = f->request;
+    r->profile_type = 1;
+    r->path = strdup(path.c_str());
+    r->process_image_path = strdup(image.c_str());
+    r->size = 10;
+    r->mtime_ns = 1000000000ull;
+    r->fs_kind = fsKind;
+    qelo_event *e = qelo_event_alloc(0);
+    e->destination = realDispatcher_ ? QELO_EVENT_DISPATCHER : QELO_EVENT_AMSCAN;
+    e->source = 0x519000;
+    e->event_id = id;
+    e->payload = f;
+    e->payload_size = sizeof(*f);
+    e->payload_destructor = reinterpret_cast<qelo_event_destructor_fn>(QELOFileCommonFree);
+    e->result = EventDispatchResultCreate(QELO_DISPATCH_RESULT_TYPE_SCAN);
+    e->result_size = sizeof(EventDispatchResult);
+    e->result_destructor = EventDispatchResultFree;
+    if (async)
+        send_qelo_event_async(e);
+    else
+        send_qelo_event_sync(e);
+    return e;
+}
+
+uint32_t AmscanModuleTest::Verdict(qelo_event *e)
+{
+    return e && e->result ? static_cast<EventDispatchResult *>(e->result)->action : 0;
+}
+
+void AmscanModuleTest::SetClock(uint64_t seconds)
+{
+    g_now_ns = seconds * 1000000000ull;
+}
+
+std::vector<SeenScan> AmscanModuleTest::Scans()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return scans_;
+}
+
+size_t AmscanModuleTest::ScanCount()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return scans_.size();
+}
+
+std::vector<Registration> AmscanModuleTest::Registrations()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return regs_;
+}
+
+std::vector<StatusEvent> AmscanModuleTest::Statuses()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return statuses_;
+}
+
+void AmscanModuleTest::ClearRecords()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    scans_.clear();
+    regs_.clear();
+    statuses_.clear();
+    purges = 0;
+    copies = 0;
+}
+
+}  // namespace amod
