@@ -244,12 +244,32 @@ typedef struct _AmscanBlockSections {
     unsigned char after[QELO_METRICS_BLOCK_SIZE - QELO_METRICS_AMSCAN_END];
 } AmscanBlockSections;
 
+// The scan control module's region: the compressed-file pattern version, the top scanned files and the
+// engine extension's telemetry. The three texts are owned by the block; the bytes between them belong to
+// other modules.
+#define QELO_METRICS_SCANCTRL_BEGIN 18685
+#define QELO_METRICS_SCANCTRL_END 18816
+typedef struct _ScanCtrlBlockSections {
+    unsigned char before[QELO_METRICS_SCANCTRL_BEGIN];
+    char hxcprVer[32];  // "%ld%03d%02d", empty when unknown
+    unsigned char others1[18752 - 18717];
+    char *topNScannedFiles;  // JSON array of the top 10 scanned files
+    unsigned char others2[18784 - 18760];
+    uint32_t moltexScanFlag;
+    uint32_t moltexDisableReason;
+    bool moltexTelemetryEnabled;
+    char *moltexMetrics;    // JSON
+    char *moltexTelemetry;  // JSON
+    unsigned char after[QELO_METRICS_BLOCK_SIZE - QELO_METRICS_SCANCTRL_END];
+} ScanCtrlBlockSections;
+
 typedef struct _EventDispatchResultMetrics {
     union {
         alignas(8) unsigned char bytes[QELO_METRICS_BLOCK_SIZE];
         EventDispatcherBlockSections dispatcher;
         MetaInvBlockSections metainv;
         AmscanBlockSections amscan;
+        ScanCtrlBlockSections scanctrl;
     };
 } EventDispatchResultMetrics;
 
@@ -365,6 +385,14 @@ static_assert(offsetof(EventDispatchResultMetrics, amscan) == 0, "");
 static_assert(offsetof(AmscanMetrics, deferredScanned) == 32, "");
 static_assert(offsetof(AmscanMetrics, reportCounter2) == 48, "");
 static_assert(QELO_METRICS_AMSCAN_END <= 312, "the on-demand scan section follows at 312");
+static_assert(sizeof(ScanCtrlBlockSections) == 18848, "");
+static_assert(offsetof(ScanCtrlBlockSections, hxcprVer) == 18685, "");
+static_assert(offsetof(ScanCtrlBlockSections, topNScannedFiles) == 18752, "");
+static_assert(offsetof(ScanCtrlBlockSections, moltexScanFlag) == 18784, "");
+static_assert(offsetof(ScanCtrlBlockSections, moltexDisableReason) == 18788, "");
+static_assert(offsetof(ScanCtrlBlockSections, moltexTelemetryEnabled) == 18792, "");
+static_assert(offsetof(ScanCtrlBlockSections, moltexMetrics) == 18800, "");
+static_assert(offsetof(ScanCtrlBlockSections, moltexTelemetry) == 18808, "");
 static_assert(sizeof(EventDispatchNotifyItem) == 12, "");
 static_assert(sizeof(EventDispatchNotifyData) == 16, "");
 #endif

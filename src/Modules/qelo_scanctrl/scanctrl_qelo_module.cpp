@@ -19,6 +19,7 @@
 #include "quarantine.h"
 #include "scanctrl_am_engine.h"
 #include "scanctrl_am_engine_internal.h"
+#include "scanctrl_scan_road.h"
 #include "scanctrl_settings.h"
 #include "scanctrl_topn.h"
 
@@ -290,6 +291,140 @@ bool FillSlot(scanctrl_am_config_info_t **slot, uint8_t index, int n, scanctrl_a
     *slot = infos[index];
     am_config_info_ref_inc(infos[index]);
     return true;
+}
+
+// ---- Events handled without the current object ----------------------------------------------------
+
+void LogEntry(int level, const char *dir, const char *name)
+{
+    if (level == QELO_LOG_DEBUG)
+        QELO_LOG(QELO_LOG_DEBUG, "[SCAN]%sReceive Event: %s", dir, name);
+    else
+        QELO_LOG(QELO_LOG_INFO, "[SCAN]%sReceive Event: %s", dir, name);
+}
+
+// The events that need neither the lock nor the current object: true when event was one of them (the
+// lock is released then and *rc holds the code), false with the lock still held.
+bool HandleUnlocked(sctrl_manager_t *m, qelo_event *event, void **result, size_t *result_size, int *rc)
+{
+    const char *name = NULL;
+    switch (event->event_id) {
+    case QELO_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE:
+        name = "QELO_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE";
+        break;
+    case QELO_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE:
+        name = "QELO_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE";
+        break;
+    case QELO_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC:
+        name = "QELO_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC";
+        break;
+    case QELO_EVENT_SCANENGINE_GET_ENGINE_VER:
+        name = "QELO_EVENT_SCANENGINE_GET_ENGINE_VER";
+        break;
+    case QELO_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES:
+        name = "QELO_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES";
+        break;
+    case QELO_EVENT_SCANENGINE_GET_METRICS:
+        name = "QELO_EVENT_SCANENGINE_GET_METRICS";
+        break;
+    case QELO_EVENT_SCANENGINE_SUSPICIOUS_EVENT:
+        name = "QELO_EVENT_SCANENGINE_SUSPICIOUS_EVENT";
+        break;
+    default:
+        return false;
+    }
+    pthread_mutex_unlock(&sctrl_mutex);
+    const int level = event->event_id == QELO_EVENT_SCANENGINE_SUSPICIOUS_EVENT ? QELO_LOG_DEBUG : QELO_LOG_INFO;
+    LogEntry(level, ">>", name);
+    switch (event->event_id) {
+    case QELO_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE:
+        *rc = scanctrl_qelo_module_handle_quarantine_file_restore_event(m, event, result, result_size);
+        break;
+    case QELO_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE:
+        *rc = scanctrl_qelo_module_handle_quarantine_file_delete_event(m, event, result, result_size);
+        break;
+    case QELO_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC:
+        quarantine_check_usage();
+        *rc = 0;
+        break;
+    case QELO_EVENT_SCANENGINE_GET_ENGINE_VER:
+        *rc = sctrl_get_engine_version(event);
+        break;
+    case QELO_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES:
+        *rc = sctrl_handle_get_topn(event);
+        break;
+    case QELO_EVENT_SCANENGINE_GET_METRICS:
+        *rc = sctrl_handle_get_metrics(event);
+        break;
+    default:
+        *rc = sctrl_process_suspicious_event(static_cast<qelo_scan_result *>(event->payload));
+        break;
+    }
+    LogEntry(level, "<<", name);
+    return true;
+}
+
+// ---- Events handled with the current object pinned ---------------------------------------------------
+
+int HandlePinned(sctrl_manager_t *m, sctrl_obj_t *obj, qelo_event *event, void **result, size_t *result_size)
+{
+    const uint32_t id = event->event_id;
+    if (sctrl_is_scan_event(id))
+        return sctrl_handle_scan_event(m, obj, event);
+    const char *name = NULL;
+    int rc = 0;
+    switch (id) {
+    case QELO_EVENT_SCANENGINE_QUERY_VM_CONFIG:
+        name = "QELO_EVENT_SCANENGINE_QUERY_VM_CONFIG";
+        break;
+    case QELO_EVENT_SCANENGINE_GET_DUP_MS_CONFIG:
+        name = "QELO_EVENT_SCANENGINE_GET_DUP_MS_CONFIG";
+        break;
+    case QELO_EVENT_SCANENGINE_GET_PATTERNS_VER:
+        name = "QELO_EVENT_SCANENGINE_GET_PATTERNS_VER";
+        break;
+    case QELO_EVENT_COMMON_START_ODS:
+        name = "QELO_EVENT_COMMON_START_ODS";
+        break;
+    case QELO_EVENT_COMMON_STOP_ODS:
+        name = "QELO_EVENT_COMMON_STOP_ODS";
+        break;
+    case QELO_EVENT_DISPATCHER_QUERY_VM:
+    case QELO_EVENT_COMMON_QUERY_VM:
+        name = "QELO_EVENT_SCANENGINE_QUERY_VM";
+        break;
+    case QELO_EVENT_SCANENGINE_CLONE_K:
+        name = "QELO_EVENT_SCANENGINE_CLONE_KxC";
+        break;
+    default:
+        return 0;
+    }
+    QELO_LOG(QELO_LOG_INFO, "[SCAN]>>Receive Event: %s", name);
+    switch (id) {
+    case QELO_EVENT_SCANENGINE_QUERY_VM_CONFIG:
+        rc = sctrl_handle_query_vm_config(obj, event, result, result_size);
+        break;
+    case QELO_EVENT_SCANENGINE_GET_DUP_MS_CONFIG:
+        rc = scanctrl_qelo_module_handle_get_dup_ms_config(obj, event);
+        break;
+    case QELO_EVENT_SCANENGINE_GET_PATTERNS_VER:
+        rc = sctrl_get_patterns_version(obj->m_pengine_manager, event);
+        break;
+    case QELO_EVENT_COMMON_START_ODS:
+        rc = sctrl_handle_start_ods(obj, event);
+        break;
+    case QELO_EVENT_DISPATCHER_QUERY_VM:
+    case QELO_EVENT_COMMON_QUERY_VM:
+        quarantine_reset_status();
+        break;
+    case QELO_EVENT_SCANENGINE_CLONE_K:
+        rc = sctrl_handle_clone_kxc(obj, event);
+        break;
+    default:
+        break;  // STOP_ODS: nothing to do
+    }
+    QELO_LOG(QELO_LOG_INFO, "[SCAN]<<Receive Event: %s", name);
+    return rc;
 }
 
 }  // namespace
@@ -749,6 +884,16 @@ int scanctrl_qelo_module_receive_event(void *context, qelo_event *event, void **
         return rc;
     }
 
+    if (event->event_id == QELO_EVENT_DISPATCHER_DELETE_VM || event->event_id == QELO_EVENT_COMMON_DELETE_VM) {
+        QELO_LOG(QELO_LOG_INFO, "[SCAN]>>Receive Event: QELO_EVENT_COMMON_DELETE_VM");
+        rc = scanctrl_qelo_module_handle_delete_vm_config_event(m, event);
+        pthread_mutex_unlock(&sctrl_mutex);
+        QELO_LOG(QELO_LOG_INFO, "[SCAN]<<Receive Event: QELO_EVENT_COMMON_DELETE_VM");
+        return rc;
+    }
+    if (HandleUnlocked(m, event, result, result_size, &rc))
+        return rc;
+
     // Every other event runs with the current generation pinned, so a restart meanwhile cannot free it.
     sctrl_obj_t *obj = m->m_objs[m->m_cur_idx];
     if (obj == NULL) {
@@ -759,7 +904,7 @@ int scanctrl_qelo_module_receive_event(void *context, qelo_event *event, void **
     obj->m_threads++;
     pthread_mutex_unlock(&sctrl_mutex);
 
-    rc = 0;
+    rc = HandlePinned(m, obj, event, result, result_size);
 
     pthread_mutex_lock(&sctrl_mutex);
     obj->m_threads--;
