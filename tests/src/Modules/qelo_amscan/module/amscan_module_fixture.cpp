@@ -1,5 +1,6 @@
 #include "amscan_module_fixture.h"
 
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,25 @@ namespace amod {
 namespace {
 
 [[maybe_unused]] const std::string &g_root = qtest::ProcessInstallRoot();
+
+std::string g_libdir;
+
+// The module's own plug-in over an existing file (the module is loaded, so its library is open), or a
+// record without callbacks for a file that does not exist.
+qelo_ioplugin *PluginFor(const std::string &path)
+{
+    typedef qelo_ioplugin *(*CreateFn)(const char *, const char *, int32_t, int32_t, int, const char *);
+    if (access(path.c_str(), F_OK) == 0) {
+        void *lib = dlopen((g_libdir + "/libqelo_amscan.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+        CreateFn create = lib ? reinterpret_cast<CreateFn>(dlsym(lib, "CreateAmscanIOPlugin")) : nullptr;
+        qelo_ioplugin *io = create ? create(path.c_str(), nullptr, 0, 0, -1, nullptr) : nullptr;
+        if (lib)
+            dlclose(lib);
+        if (io)
+            return io;
+    }
+    return static_cast<qelo_ioplugin *>(calloc(1, sizeof(qelo_ioplugin)));
+}
 
 std::atomic<uint64_t> g_now_ns{kMonday0930 * 1000000000ull};
 
@@ -59,9 +79,10 @@ void AmscanModuleTest::SetUp()
     static bool installed = false;
     if (!installed) {
         std::vector<std::string> libs = {"libqelo_eventdispatcher.so", "libqelo_amscan.so"};
-        for (const char *id : {"119000", "47d000", "319000", "332000", "519000"})
+        libs.push_back("libqelo_scanctrl.so");
+        for (const char *id : {"119000", "47d000", "319000", "332000", "519000", "132000"})
             libs.push_back(std::string("libamscan_probe_") + id + ".so");
-        qtest::InstallLibraries(AMSCAN_TEST_LIB_DIR, libs);
+        g_libdir = qtest::InstallLibraries(AMSCAN_TEST_LIB_DIR, libs);
         qtest::EnsureContentKey();
         installed = true;
     }
@@ -90,7 +111,7 @@ void AmscanModuleTest::TearDown()
     ASSERT_EQ(chdir(oldCwd_), 0);
 }
 
-void AmscanModuleTest::Load(const std::string &args, bool realDispatcher)
+void AmscanModuleTest::Load(const std::string &args, bool realDispatcher, bool realScanControl)
 {
     realDispatcher_ = realDispatcher;
     char address[32];
@@ -98,8 +119,10 @@ void AmscanModuleTest::Load(const std::string &args, bool realDispatcher)
     std::vector<qtest::MappedModule> mods;
     mods.push_back(realDispatcher ? qtest::MappedModule{"libqelo_eventdispatcher.so", "119000", ""}
                                   : qtest::MappedModule{"libamscan_probe_119000.so", "119000", address});
-    for (const char *id : {"47d000", "319000", "332000", "519000"})
+    for (const char *id : {"319000", "332000", "519000", "132000"})
         mods.push_back({std::string("libamscan_probe_") + id + ".so", id, address});
+    mods.push_back(realScanControl ? qtest::MappedModule{"libqelo_scanctrl.so", "47d000", ""}
+                                   : qtest::MappedModule{"libamscan_probe_47d000.so", "47d000", address});
     mods.push_back({"libqelo_amscan.so", "500400", args});
     ASSERT_TRUE(qtest::LoadModules(mods));
     qelo_running_platform = 1;
@@ -144,6 +167,12 @@ int AmscanModuleTest::OnEvent(uint32_t probe, qelo_event *e)
         if (e->event_id == QELO_EVENT_RTHOOK_KERNEL_CACHE_PURGE && e->sync && e->source == QELO_EVENT_AMSCAN &&
             !e->payload)
             purges++;
+        return 0;
+    case QELO_EVENT_CMD_HANDLER:
+        if (e->event_id == QELO_EVENT_CMD_HANDLER_SCAN_RESULT) {
+            auto *r = static_cast<qelo_scan_result *>(e->payload);
+            reports_.push_back(r && r->target ? r->target : "");
+        }
         return 0;
     case 0x519000:
         statuses_.push_back({e->event_id, e->source, e->sync});
@@ -199,6 +228,9 @@ void AmscanModuleTest::GlobalConfig(bool am, int32_t deferred, uint32_t label)
     g->features[0] = am ? QELO_FEATURE0_AM : 0;
     g->write_deferred_scan = deferred;
     g->cpu_label_level = (int32_t)label;
+    g->conf_from_agent = 1;
+    g->max_file_scan_size_mb = 40;
+    g->max_quarantined_space_mb = 512;
     Send(QELO_EVENT_DISPATCHER_GLOBAL_CONFIG, g, reinterpret_cast<qelo_event_destructor_fn>(qelo_event_free_global_config));
 }
 
@@ -206,8 +238,20 @@ void AmscanModuleTest::VmConfig(const std::vector<int> &slots, bool broken)
 {
     qelo_vm_config *v = qelo_event_new_vm_config("vm-1", 1);
     v->am_config[0] = qelo_event_new_am_config();
-    if (broken)
-        v->am_config[0]->scan_dir_list = strdup(",,");
+    qelo_am_config *c = v->am_config[0];
+    v->conf_from_agent = 1;
+    c->config_id = 7;
+    c->scan_dir_list = strdup("/");
+    c->scan_network_dir = 1;
+    c->scan_mode = 3;
+    c->cpu_limit = 5;
+    memset(c->action_by_type_1st, 0, sizeof c->action_by_type_1st);
+    memset(c->action_by_type_2nd, 25, sizeof c->action_by_type_2nd);
+    v->manual_scan_index = v->schedule_scan_index = 0;
+    if (broken) {
+        free(c->scan_dir_list);
+        c->scan_dir_list = strdup(",,");
+    }
     for (int s : slots)
         v->realtime_scan_index[s] = 0;
     Send(QELO_EVENT_DISPATCHER_VM_CONFIG, v, reinterpret_cast<qelo_event_destructor_fn>(qelo_event_free_vm_config));
@@ -234,8 +278,9 @@ qelo_event *AmscanModuleTest::PublishFile(uint32_t id, const std::string &path, 
 {
     qelo_file_common_t *f = QELOFileCommonAlloc();
     f->common.flags = flags;
-    f->common.ioplugin = static_cast<qelo_ioplugin *>(calloc(1, sizeof(qelo_ioplugin)));
+    f->common.ioplugin = PluginFor(path);
     qelo_scan_request *r = f->request;
+    strncpy(r->vm_id, "vm-1", sizeof(r->vm_id) - 1);
     r->profile_type = 1;
     r->path = strdup(path.c_str());
     r->process_image_path = strdup(image.c_str());
@@ -287,6 +332,12 @@ std::vector<Registration> AmscanModuleTest::Registrations()
     return regs_;
 }
 
+std::vector<std::string> AmscanModuleTest::Reports()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return reports_;
+}
+
 std::vector<StatusEvent> AmscanModuleTest::Statuses()
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -299,6 +350,7 @@ void AmscanModuleTest::ClearRecords()
     scans_.clear();
     regs_.clear();
     statuses_.clear();
+    reports_.clear();
     purges = 0;
     copies = 0;
 }

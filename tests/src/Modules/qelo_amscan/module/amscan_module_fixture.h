@@ -51,8 +51,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Loads the dispatcher (real, or the probe with realDispatcher false), the probes and the module.
-    void Load(const std::string &args = "", bool realDispatcher = true);
+    // Loads the dispatcher (real, or the probe with realDispatcher false), the probes and the module;
+    // with realScanControl the real scan control takes the scan control probe's place.
+    void Load(const std::string &args = "", bool realDispatcher = true, bool realScanControl = false);
     void Unload();
 
     // Sends to the dispatcher (published) or, without a real dispatcher, to the module itself.
@@ -75,6 +76,8 @@ protected:
     size_t ScanCount();
     std::vector<Registration> Registrations();
     std::vector<StatusEvent> Statuses();
+    // Targets of the scan results the command handler's probe received (0x132006).
+    std::vector<std::string> Reports();
     void ClearRecords();
 
     qtest::TempDir dir;
@@ -91,6 +94,7 @@ private:
     std::vector<SeenScan> scans_;
     std::vector<Registration> regs_;
     std::vector<StatusEvent> statuses_;
+    std::vector<std::string> reports_;
     char oldCwd_[4096];
     int oldMask_ = 0;
     int oldPlatform_ = 0;

@@ -307,9 +307,9 @@ TEST_F(AmscanModuleTest, TheApplianceRegistersItsTwoHookEventsOnce)
     EXPECT_TRUE(Statuses().empty());
     // A reloaded module registers them again.
     Unload();
-    ClearRecords();
     Load("", false);
     qelo_running_platform = 2;
+    ClearRecords();
     VmConfig({33});
     EXPECT_EQ(Registrations().size(), 1u);
 }

@@ -1,0 +1,92 @@
+// The scan scheduling module with the real scan control and the stand-in engine: a post-operation event
+// for the engine's test virus is answered at once and scanned later by a deferred-scan worker, which scan
+// control reports once to the command handler.
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "amscan_module_fixture.h"
+#include "install_root.h"
+#include "module_loader.h"
+#include "pirk_test.h"
+#include "qelo_event_dispatch.h"
+
+namespace amod {
+namespace {
+
+class AmscanRoadTest : public AmscanModuleTest {
+protected:
+    void SetUp() override
+    {
+        AmscanModuleTest::SetUp();
+        work_ = qtest::ModuleWorkDir();
+        // What scan control needs to bind the stand-in engine.
+        qtest::WriteFile(work_ + "zkr$wmn.001", "version 1234567\n");
+        qtest::WriteFile(work_ + "hxcpr.001", "version 1234567\n");
+        for (const char *d : {"molte/tmp", "molte/hospital", "molte/extract", "molte/log"})
+            qtest::MakeDirs(work_ + d);
+        pirk_test_control("reset");
+    }
+    void TearDown() override
+    {
+        AmscanModuleTest::TearDown();
+        for (const char *f : {"zkr$wmn.001", "hxcpr.001", "pattern.info", "engines.xml"})
+            unlink((work_ + f).c_str());
+        pirk_test_control("reset");
+    }
+
+    // The module's metrics words read through the dispatcher.
+    AmscanMetrics Metrics()
+    {
+        qelo_event *m = qelo_event_alloc(0);
+        m->destination = QELO_EVENT_DISPATCHER;
+        m->source = QELO_EVENT_CMD_HANDLER;
+        m->event_id = QELO_EVENT_DISPATCHER_GET_METRICS;
+        m->result = EventDispatchResultCreate(QELO_DISPATCH_RESULT_TYPE_METRICS);
+        m->result_size = sizeof(EventDispatchResult);
+        m->result_destructor = EventDispatchResultFree;
+        send_qelo_event_sync(m);
+        AmscanMetrics a = static_cast<EventDispatchResultMetrics *>(static_cast<EventDispatchResult *>(m->result)->data)
+                              ->amscan.amscan;
+        qelo_event_release(m);
+        return a;
+    }
+
+    std::string work_;
+};
+
+TEST_F(AmscanRoadTest, ADeferredTestVirusIsFoundByScanControlAfterTheAnswer)
+{
+    Load("_deferred_scan_pause_interval=2000,_deferred_scan_rest_interval=1000", true, true);
+    GlobalConfig(true, 1);
+    VmConfig({33});
+    char eicar[69];
+    pirk_test_eicar(eicar);
+    std::string file = dir / "eicar.com", clean = dir / "clean.txt";
+    qtest::WriteFile(file, eicar);
+    qtest::WriteFile(clean, "nothing here\n");
+
+    qelo_event *e = PublishFile(QELO_EVENT_DISPATCHER_FILE_POST_CREATE, file);
+    EXPECT_EQ(Verdict(e), 2u);  // the requester is answered before any scan
+    qelo_event_release(e);
+    e = PublishFile(QELO_EVENT_DISPATCHER_FILE_POST_MODIFY, clean);
+    EXPECT_EQ(Verdict(e), 2u);
+    qelo_event_release(e);
+    ASSERT_TRUE(qtest::WaitFor([&] { return Metrics().deferredScanned == 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(qtest::WaitFor([&] { return Reports().size() >= 1; }, std::chrono::seconds(30)));
+    usleep(200 * 1000);  // room for a report that should not come
+    EXPECT_EQ(Reports(), std::vector<std::string>{file});
+    EXPECT_EQ(copies.load(), 2);
+
+    // A pre-read event goes to scan control at once; the clean file is allowed and then cached.
+    e = PublishFile(QELO_EVENT_DISPATCHER_FILE_PRE_READ, clean);
+    EXPECT_EQ(Verdict(e), 1u);
+    qelo_event_release(e);
+    e = PublishFile(QELO_EVENT_DISPATCHER_FILE_PRE_READ, file);
+    EXPECT_EQ(Verdict(e), 3u);
+    qelo_event_release(e);
+    ASSERT_TRUE(qtest::WaitFor([&] { return Reports().size() == 2; }, std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace amod
