@@ -13,10 +13,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "module_table.h"
 #include "qelo_common.h"
 #include "qelo_event_am.h"
 #include "qelo_event_dispatch.h"
+#include "qelo_log.h"
+#include "test_support.h"
 
 namespace amtest {
 
@@ -185,6 +189,29 @@ struct Probes {
         std::lock_guard<std::mutex> g(mu);
         return scans;
     }
+};
+
+// Library-level tests: every level but debug logged and captured, the real-time scan cache empty and
+// the appliance switch off before and after each test. Only for programs that link libqelo_amscan.
+template <typename Core>
+class LibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        oldMask_ = qelo_log_mask;
+        qelo_log_mask = 0xfc;
+        Core::AMScanCacheMap.FlushCache();
+    }
+    void TearDown() override
+    {
+        Core::AMScanCacheMap.FlushCache();
+        qelo_running_on_zqva = 0;
+        qelo_log_mask = oldMask_;
+    }
+    qtest::LogCapture logs;
+
+private:
+    int oldMask_ = 0;
 };
 
 }  // namespace amtest

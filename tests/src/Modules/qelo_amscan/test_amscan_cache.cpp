@@ -15,21 +15,8 @@ using amtest::Block;
 using amtest::NewRequest;
 using amtest::NewRequester;
 
-class AmscanCacheTest : public ::testing::Test {
+class AmscanCacheTest : public amtest::LibraryTest<AmscanCore> {
 protected:
-    void SetUp() override
-    {
-        oldMask_ = qelo_log_mask;
-        qelo_log_mask = 0xfc;
-        AmscanCore::AMScanCacheMap.FlushCache();
-    }
-    void TearDown() override
-    {
-        AmscanCore::AMScanCacheMap.FlushCache();
-        qelo_running_on_zqva = 0;
-        qelo_log_mask = oldMask_;
-    }
-
     // One scan as the module's DoScan runs it: the request and block lent to scan control, the cache
     // updated from what came back, the lent parts cleared before the release.
     void Scan(qelo_event *requester)
@@ -50,9 +37,7 @@ protected:
         return hit;
     }
 
-    qtest::LogCapture logs;
     amtest::Probes probes;
-    int oldMask_ = 0;
 };
 
 TEST_F(AmscanCacheTest, OnlyAllowedRealTimeScansWithAVerdictAreRemembered)

@@ -41,17 +41,7 @@ Config NewConfig()
     return c;
 }
 
-class ManualScanTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        oldMask_ = qelo_log_mask;
-        qelo_log_mask = 0xfc;
-    }
-    void TearDown() override { qelo_log_mask = oldMask_; }
-    qtest::LogCapture logs;
-    int oldMask_ = 0;
-};
+class ManualScanTest : public amtest::LibraryTest<AmscanCore> {};
 
 TEST_F(ManualScanTest, ALargeFileWithACustomActionIsDenied)
 {

@@ -26,19 +26,12 @@ using amtest::NewRequester;
 
 const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
-class DeferredScanTest : public ::testing::Test {
+class DeferredScanTest : public amtest::LibraryTest<AmscanCore> {
 protected:
-    void SetUp() override
-    {
-        oldMask_ = qelo_log_mask;
-        qelo_log_mask = 0xfc;
-        AmscanCore::AMScanCacheMap.FlushCache();
-    }
     void TearDown() override
     {
         deferred.reset();  // joins the workers before the probes go
-        AmscanCore::AMScanCacheMap.FlushCache();
-        qelo_log_mask = oldMask_;
+        amtest::LibraryTest<AmscanCore>::TearDown();
     }
 
     void Make(uint64_t workers, uint64_t queueSize, uint64_t pauseUs = 150000, uint64_t restUs = 10000)
@@ -85,10 +78,8 @@ protected:
     }
 
     qtest::TempDir dir;
-    qtest::LogCapture logs;
     amtest::Probes probes;
     std::unique_ptr<DeferredScan> deferred;
-    int oldMask_ = 0;
 };
 
 TEST_F(DeferredScanTest, AFileIsQueuedOnceUntilAWorkerTakesIt)

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "amscan_test_util.h"
 #include "install_root.h"
 #include "module_loader.h"
 #include "qelo_event_dispatch.h"
@@ -43,25 +44,6 @@ std::atomic<uint64_t> g_now_ns{kMonday0930 * 1000000000ull};
 uint64_t TestClock()
 {
     return g_now_ns.load();
-}
-
-qelo_scan_request *CopyRequest(const qelo_scan_request *src)
-{
-    auto dup = [](const char *s) { return s ? strdup(s) : nullptr; };
-    qelo_scan_request *c = qelo_event_new_scan_request();
-    *c = *src;
-    c->ioplugin = nullptr;
-    c->path = dup(src->path);
-    c->path_old = dup(src->path_old);
-    c->path_aux = dup(src->path_aux);
-    c->process_image_path = dup(src->process_image_path);
-    c->extra_text = dup(src->extra_text);
-    c->attached = nullptr;
-    if (src->attached) {
-        c->attached = malloc(QELO_SCAN_ATTACHED_BLOCK_SIZE);
-        memcpy(c->attached, src->attached, QELO_SCAN_ATTACHED_BLOCK_SIZE);
-    }
-    return c;
 }
 
 }  // namespace
@@ -158,7 +140,7 @@ int AmscanModuleTest::OnEvent(uint32_t probe, qelo_event *e)
         return 0;
     case QELO_EVENT_RTSCAN:
         if (e->event_id == QELO_EVENT_RTSCAN_SET_ACTION && e->payload) {
-            e->result = CopyRequest(static_cast<qelo_scan_request *>(e->payload));
+            e->result = amtest::CopyRequest(static_cast<qelo_scan_request *>(e->payload));
             e->result_destructor = reinterpret_cast<qelo_event_destructor_fn>(qelo_event_free_scan_request);
             copies++;
         }
@@ -307,6 +289,28 @@ qelo_event *AmscanModuleTest::PublishFile(uint32_t id, const std::string &path, 
 uint32_t AmscanModuleTest::Verdict(qelo_event *e)
 {
     return e && e->result ? static_cast<EventDispatchResult *>(e->result)->action : 0;
+}
+
+qelo_event *AmscanModuleTest::NewMetricsEvent(uint32_t destination, int type)
+{
+    qelo_event *m = qelo_event_alloc(0);
+    m->destination = destination;
+    m->source = QELO_EVENT_CMD_HANDLER;
+    m->event_id = QELO_EVENT_DISPATCHER_GET_METRICS;
+    m->result = EventDispatchResultCreate(type);
+    m->result_size = sizeof(EventDispatchResult);
+    m->result_destructor = EventDispatchResultFree;
+    return m;
+}
+
+AmscanMetrics AmscanModuleTest::Metrics()
+{
+    qelo_event *m = NewMetricsEvent();
+    send_qelo_event_sync(m);
+    AmscanMetrics a =
+        static_cast<EventDispatchResultMetrics *>(static_cast<EventDispatchResult *>(m->result)->data)->amscan.amscan;
+    qelo_event_release(m);
+    return a;
 }
 
 void AmscanModuleTest::SetClock(uint64_t seconds)

@@ -15,6 +15,7 @@
 #include "amscan_probe.h"
 #include "qelo_am_config.h"
 #include "qelo_common.h"
+#include "qelo_event_dispatch.h"
 #include "qelo_event_am.h"
 #include "qelo_file_event.h"
 #include "test_support.h"
@@ -69,6 +70,11 @@ protected:
     qelo_event *PublishFile(uint32_t id, const std::string &path, const std::string &image = "/usr/bin/proc",
                             uint32_t flags = 0, uint8_t fsKind = 0, bool async = false);
     static uint32_t Verdict(qelo_event *e);
+    // A metrics request with a fresh block of the type, not yet sent.
+    static qelo_event *NewMetricsEvent(uint32_t destination = QELO_EVENT_DISPATCHER,
+                                       int type = QELO_DISPATCH_RESULT_TYPE_METRICS);
+    // The module's words of a metrics block gathered through the dispatcher.
+    static AmscanMetrics Metrics();
 
     static void SetClock(uint64_t seconds);
 

@@ -196,68 +196,55 @@ TEST_F(AmscanModuleTest, PostOperationEventsAreDeferredWhileTheSwitchIsOn)
 TEST_F(AmscanModuleTest, TheScheduleDecidesTheRealTimeRegistrations)
 {
     Load("", false);
-    GlobalConfig(true);
-    ClearRecords();
-    VmConfig({33});
-    auto regs = Registrations();
-    ASSERT_EQ(regs.size(), 1u);
-    EXPECT_TRUE(regs[0].add);
-    EXPECT_EQ(regs[0].Ids(), kGeneralIds);
-    for (const auto &i : regs[0].items) {
-        EXPECT_EQ(i.priority, 2u);
-        EXPECT_EQ(i.mode, (i.eventID == 0x1191c1 || i.eventID == 0x1191c2 || i.eventID == 0x1191c3) ? 1u : 0u);
+    const uint32_t kOn = QELO_EVENT_DISPATCHER_AM_REALTIME_ENABLED, kOff = QELO_EVENT_DISPATCHER_AM_REALTIME_DISABLED;
+    struct Change {
+        bool add;
+        std::vector<uint32_t> ids;
+    };
+    struct Step {
+        const char *name;
+        uint64_t clock;
+        bool am;
+        uint32_t label;
+        std::vector<Change> changes;
+        uint32_t status;
+    } steps[] = {
+        {"in schedule", kMonday0930, true, 1, {{true, kGeneralIds}}, kOn},
+        {"out of schedule", kMonday1830, true, 1, {{false, kGeneralIds}}, kOff},
+        {"EL in schedule", kMonday0930, true, 3, {{false, kGeneralIds}, {true, kElIds}}, kOn},
+        // Only the four EL ids go: the general ones registered earlier stay.
+        {"EL out of schedule", kMonday1830, true, 3, {{false, kElIds}}, kOff},
+        // Feature off: no change, the status is still sent.
+        {"feature off", kMonday0930, false, 1, {}, kOn},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        GlobalConfig(step.am, 0, step.label);
+        ClearRecords();
+        SetClock(step.clock);
+        VmConfig({33});
+        auto regs = Registrations();
+        ASSERT_EQ(regs.size(), step.changes.size());
+        for (size_t i = 0; i < regs.size(); i++) {
+            EXPECT_EQ(regs[i].add, step.changes[i].add);
+            EXPECT_EQ(regs[i].Ids(), step.changes[i].ids);
+            if (!regs[i].add)
+                continue;
+            for (const auto &item : regs[i].items) {
+                bool async = item.eventID == 0x1191c1 || item.eventID == 0x1191c2 || item.eventID == 0x1191c3 ||
+                             (step.label == 3 && item.eventID == 0x1191c0);
+                EXPECT_EQ(item.priority, 2u);
+                EXPECT_EQ(item.mode, async ? 1u : 0u) << std::hex << item.eventID;
+            }
+        }
+        ASSERT_TRUE(qtest::WaitFor([&] { return Statuses().size() == 1; }));
+        StatusEvent st = Statuses()[0];
+        EXPECT_EQ(st.id, step.status);
+        EXPECT_EQ(st.source, QELO_EVENT_AMSCAN);
+        EXPECT_EQ(st.sync, 0u);
     }
-    ASSERT_TRUE(qtest::WaitFor([&] { return Statuses().size() == 1; }));
-    auto st = Statuses();
-    EXPECT_EQ(st[0].id, QELO_EVENT_DISPATCHER_AM_REALTIME_ENABLED);
-    EXPECT_EQ(st[0].source, QELO_EVENT_AMSCAN);
-    EXPECT_EQ(st[0].sync, 0u);
     EXPECT_TRUE(logs.Contains("[zq_am/6] | [AMSCAN] AM Realtime Enabled."));
-
-    // 18:30 with no configuration for that hour: unregistered, disabled.
-    ClearRecords();
-    SetClock(kMonday1830);
-    VmConfig({33});
-    regs = Registrations();
-    ASSERT_EQ(regs.size(), 1u);
-    EXPECT_FALSE(regs[0].add);
-    EXPECT_EQ(regs[0].Ids(), kGeneralIds);
-    ASSERT_TRUE(qtest::WaitFor([&] { return Statuses().size() == 1; }));
-    EXPECT_EQ(Statuses()[0].id, QELO_EVENT_DISPATCHER_AM_REALTIME_DISABLED);
-
-    // Label "EL" in schedule: the general ids go, the four EL items come, 0x1191c0 asynchronous.
-    ClearRecords();
-    SetClock(kMonday0930);
-    GlobalConfig(true, 0, 3);
-    VmConfig({33});
-    regs = Registrations();
-    ASSERT_EQ(regs.size(), 2u);
-    EXPECT_FALSE(regs[0].add);
-    EXPECT_EQ(regs[0].Ids(), kGeneralIds);
-    EXPECT_TRUE(regs[1].add);
-    EXPECT_EQ(regs[1].Ids(), kElIds);
-    EXPECT_EQ(regs[1].items[2].mode, 1u);
-    EXPECT_EQ(regs[1].items[0].mode, 0u);
-    ASSERT_TRUE(qtest::WaitFor([&] { return Statuses().size() == 1; }));  // before the next step clears it
-
-    // "EL" outside the schedule: only the four EL ids are unregistered.
-    ClearRecords();
-    SetClock(kMonday1830);
-    VmConfig({33});
-    regs = Registrations();
-    ASSERT_EQ(regs.size(), 1u);
-    EXPECT_FALSE(regs[0].add);
-    EXPECT_EQ(regs[0].Ids(), kElIds);
-    ASSERT_TRUE(qtest::WaitFor([&] { return Statuses().size() == 1; }));
-
-    // Feature off: no change, but the status is still sent.
-    ClearRecords();
-    GlobalConfig(false);
-    SetClock(kMonday0930);
-    VmConfig({33});
-    EXPECT_TRUE(Registrations().empty());
-    ASSERT_TRUE(qtest::WaitFor([&] { return Statuses().size() == 1; }));
-    EXPECT_EQ(Statuses()[0].id, QELO_EVENT_DISPATCHER_AM_REALTIME_ENABLED);
+    EXPECT_TRUE(logs.Contains("[zq_am/6] | [AMSCAN] AM Realtime Disabled."));
 
     // A configuration that cannot be built keeps the registrations.
     ClearRecords();
@@ -323,13 +310,7 @@ TEST_F(AmscanModuleTest, MetricsFillTheSevenWordsOfAMetricsBlockOnly)
         qelo_event *e = PublishFile(QELO_EVENT_DISPATCHER_FILE_POST_MODIFY, "/queued");
         qelo_event_release(e);
     }
-    qelo_event *m = qelo_event_alloc(0);
-    m->destination = QELO_EVENT_DISPATCHER;
-    m->source = QELO_EVENT_CMD_HANDLER;
-    m->event_id = QELO_EVENT_DISPATCHER_GET_METRICS;
-    m->result = EventDispatchResultCreate(QELO_DISPATCH_RESULT_TYPE_METRICS);
-    m->result_size = sizeof(EventDispatchResult);
-    m->result_destructor = EventDispatchResultFree;
+    qelo_event *m = NewMetricsEvent();
     auto *block = static_cast<EventDispatchResultMetrics *>(static_cast<EventDispatchResult *>(m->result)->data);
     memset(block->bytes, 0x5a, 56);
     send_qelo_event_sync(m);
@@ -344,11 +325,7 @@ TEST_F(AmscanModuleTest, MetricsFillTheSevenWordsOfAMetricsBlockOnly)
     qelo_event_release(m);
 
     // A scan verdict block sent directly is refused untouched.
-    qelo_event *bad = qelo_event_alloc(0);
-    bad->destination = QELO_EVENT_AMSCAN;
-    bad->event_id = QELO_EVENT_DISPATCHER_GET_METRICS;
-    bad->result = EventDispatchResultCreate(QELO_DISPATCH_RESULT_TYPE_SCAN);
-    bad->result_destructor = EventDispatchResultFree;
+    qelo_event *bad = NewMetricsEvent(QELO_EVENT_AMSCAN, QELO_DISPATCH_RESULT_TYPE_SCAN);
     send_qelo_event_sync(bad);
     EXPECT_TRUE(logs.Contains("[zq_am/3] | [AMSCAN] Invalid result_data of QELO_EVENT_DISPATCHER_GET_METRICS event"));
     auto *scanData = static_cast<EventDispatchScanResult *>(static_cast<EventDispatchResult *>(bad->result)->data);

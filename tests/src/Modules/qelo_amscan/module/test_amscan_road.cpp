@@ -35,23 +35,6 @@ protected:
         pirk_test_control("reset");
     }
 
-    // The module's metrics words read through the dispatcher.
-    AmscanMetrics Metrics()
-    {
-        qelo_event *m = qelo_event_alloc(0);
-        m->destination = QELO_EVENT_DISPATCHER;
-        m->source = QELO_EVENT_CMD_HANDLER;
-        m->event_id = QELO_EVENT_DISPATCHER_GET_METRICS;
-        m->result = EventDispatchResultCreate(QELO_DISPATCH_RESULT_TYPE_METRICS);
-        m->result_size = sizeof(EventDispatchResult);
-        m->result_destructor = EventDispatchResultFree;
-        send_qelo_event_sync(m);
-        AmscanMetrics a = static_cast<EventDispatchResultMetrics *>(static_cast<EventDispatchResult *>(m->result)->data)
-                              ->amscan.amscan;
-        qelo_event_release(m);
-        return a;
-    }
-
     std::string work_;
 };
 
