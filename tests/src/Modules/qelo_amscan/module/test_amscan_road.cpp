@@ -1,6 +1,7 @@
 // The scan scheduling module with the real scan control and the stand-in engine: a post-operation event
 // for the engine's test virus is answered at once and scanned later by a deferred-scan worker, which scan
-// control reports once to the command handler.
+// control reports once to the command handler; and the manual-scan configuration copy.
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include "module_loader.h"
 #include "pirk_test.h"
 #include "qelo_event_dispatch.h"
+#include "qelo_module_mgr.h"
+#include "qelo_module_mgr_test.h"
 
 namespace amod {
 namespace {
@@ -69,6 +72,37 @@ TEST_F(AmscanRoadTest, ADeferredTestVirusIsFoundByScanControlAfterTheAnswer)
     EXPECT_EQ(Verdict(e), 3u);
     qelo_event_release(e);
     ASSERT_TRUE(qtest::WaitFor([&] { return Reports().size() == 2; }, std::chrono::seconds(30)));
+}
+
+// The manual-scan configuration copy, asked of the real scan control through the module's own operation.
+TEST_F(AmscanRoadTest, TheStrippedManualScanConfigurationComesFromScanControl)
+{
+    Load("", true, true);
+    GlobalConfig(true);
+    VmConfig({33});
+    // The operation is a static member of the module's core class; the module's library is open.
+    typedef qelo_am_config *(*GetDupEx)(const char *, bool);
+    qelo_module *record = ModuleMgrTestAccess::FindModule(QELO_EVENT_AMSCAN);
+    ASSERT_TRUE(record && record->handle);
+    auto get = reinterpret_cast<GetDupEx>(dlsym(record->handle, "_ZN10AmscanCore24GetDupManualScanConfigExEPKcb"));
+    ASSERT_NE(get, nullptr);
+
+    qelo_am_config *plain = get("vm-1", false);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->config_id, 7);
+    EXPECT_STREQ(plain->scan_dir_list, "/");
+    qelo_event_free_am_config(plain);
+
+    qelo_am_config *c = get("vm-1", true);
+    ASSERT_NE(c, nullptr);
+    for (char *list : {c->scan_dir_list, c->exception_file_list, c->exception_dir_list, c->exception_proc_list,
+                       c->extlist_ProcessExclude, c->extlist_ProcessBlock, c->extlist_Process})
+        EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(c->scan_network_dir, 1);
+    EXPECT_EQ(c->config_id, -2);
+    qelo_event_free_am_config(c);
+
+    EXPECT_EQ(get("vm-unknown", true), nullptr);
 }
 
 }  // namespace
