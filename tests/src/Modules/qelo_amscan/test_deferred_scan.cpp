@@ -274,14 +274,14 @@ TEST_F(DeferredScanTest, AStoppedScanSendsNothingMoreAndReleasesAFullQueue)
     }
     ASSERT_TRUE(qtest::WaitFor([&] { return probes.ScanCount() > 0; }, std::chrono::seconds(20)));
     deferred->StopDeferScan();
+    size_t atStop = probes.ScanCount();
     EXPECT_FALSE(deferred->IsEnable());
-    // A worker ends after its current scan and rest; then nothing more arrives.
-    usleep(4 * kRestUs);
+    // A worker ends after its current scan (at most one more) and its rest; then nothing more arrives.
+    usleep(12 * kRestUs);
     size_t stopped = probes.ScanCount();
-    usleep(6 * kRestUs);
-    EXPECT_EQ(probes.ScanCount(), stopped);
+    EXPECT_LE(stopped, atStop + 1);
     EXPECT_LT(stopped, 1000u);
-    EXPECT_EQ(Metrics()[3], 16384u - stopped);
+    EXPECT_EQ(Metrics()[3] + stopped, 16384u);
     deferred.reset();
     EXPECT_EQ(probes.ScanCount(), stopped);
     rectest::ExpectNoLeaks();
