@@ -670,21 +670,3 @@ void AmscanCore::StopODSSyncWorkers()
         pthread_cond_wait(&sync_cond_, &sync_mutex_);
     pthread_mutex_unlock(&sync_mutex_);
 }
-
-bool AmscanCore::IsInitialised()
-{
-    ScopeLock guard(&config_lock_);
-    return initialised_;
-}
-
-bool AmscanCore::IsDeferredOn()
-{
-    ScopeLock guard(&config_lock_);
-    return deferred_on_;
-}
-
-DeferredScan *AmscanCore::Deferred()
-{
-    ScopeLock guard(&config_lock_);
-    return deferred_;
-}

@@ -1,5 +1,7 @@
-// The scan scheduling module's core: the real-time scan cache, the verdict written into a requester's
-// result block, and the hand-over of post-operation events to the deferred scan.
+// The scan scheduling module's core: the module context that forwards file scan requests to scan control
+// and follows the configurations, the real-time scan cache, the verdict written into a requester's result
+// block, the hand-over of post-operation events to the deferred scan, and the synchronous manual-scan
+// operations.
 #ifndef AMSCAN_CORE_H
 #define AMSCAN_CORE_H
 
@@ -104,11 +106,6 @@ public:
     // ---- Schedule-gated registration and real-time status (under the config lock) ----
     void RegisterEvents();
     void SendRealtimeStatus();
-
-    // What the handlers below decided, for tests.
-    bool IsInitialised();
-    bool IsDeferredOn();
-    DeferredScan *Deferred();  // read under the config lock; do not keep it
 
     // The real-time scan cache, alive from library load to unload, independent of any module context.
     static ScanCache AMScanCacheMap;
