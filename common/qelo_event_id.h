@@ -203,6 +203,9 @@
 #define QELO_EVENT_RTSCAN_RESUME_ODS                    QELO_EVENT_COMMON_RESUME_ODS
 #define QELO_EVENT_RTSCAN_STOP_ODS                      QELO_EVENT_COMMON_STOP_ODS
 
+// Scan control's name for the clone request of the metadata module.
+#define QELO_EVENT_SCANENGINE_CLONE_KxC                 QELO_EVENT_SCANENGINE_CLONE_K
+
 // ---- Real-time file events of the event provider, named after their operations ---------------------
 #define QELO_EVENT_DISPATCHER_FILE_POST_CREATE          0x11908cu
 #define QELO_EVENT_DISPATCHER_FILE_PRE_READ             0x11908du
