@@ -206,6 +206,11 @@
 // Scan control's name for the clone request of the metadata module.
 #define QELO_EVENT_SCANENGINE_CLONE_KxC                 QELO_EVENT_SCANENGINE_CLONE_K
 
+// ---- Outside modules with no counterpart in this system (the command handler only forwards to them) ----
+#define QELO_EVENT_MODULE_600400                        0x600400u
+#define QELO_EVENT_MODULE_600400_IPC_HANG_TEST          0x600401u
+#define QELO_EVENT_MODULE_732000                        0x732000u
+
 // ---- Real-time file events of the event provider, named after their operations ---------------------
 #define QELO_EVENT_DISPATCHER_FILE_POST_CREATE          0x11908cu
 #define QELO_EVENT_DISPATCHER_FILE_PRE_READ             0x11908du
