@@ -225,7 +225,6 @@ typedef struct _MetaInvBlockSections {
     unsigned char after[QELO_METRICS_BLOCK_SIZE - QELO_METRICS_METAINV_END];
 } MetaInvBlockSections;
 
-<<<<<<< HEAD
 // The scan scheduling module's region: the deferred scan's counters (words 0-4), then the module's two
 // report counters (words 5-6). Every word is unsigned 64-bit.
 #define QELO_METRICS_AMSCAN_BEGIN 0
@@ -245,7 +244,6 @@ typedef struct _AmscanBlockSections {
     unsigned char after[QELO_METRICS_BLOCK_SIZE - QELO_METRICS_AMSCAN_END];
 } AmscanBlockSections;
 
-=======
 // ---- Sections of the metrics block that modules outside this system write (integrity monitoring, the
 // sensor, application control, the real-time hook) and the anti-malware configuration words; the command
 // handler's report reads them by these names. Counter lists are X-macros so that a reader can map every
@@ -347,7 +345,6 @@ typedef struct _RtHookTopNBlockSections {
     char *topNDirPath;
     unsigned char after[QELO_METRICS_BLOCK_SIZE - QELO_METRICS_RTHOOK_TOPN_BEGIN - 2 * sizeof(char *)];
 } RtHookTopNBlockSections;
->>>>>>> main
 // The scan control module's region: the compressed-file pattern version, the top scanned files and the
 // engine extension's telemetry. The three texts are owned by the block; the bytes between them belong to
 // other modules.
@@ -372,15 +369,12 @@ typedef struct _EventDispatchResultMetrics {
         alignas(8) unsigned char bytes[QELO_METRICS_BLOCK_SIZE];
         EventDispatcherBlockSections dispatcher;
         MetaInvBlockSections metainv;
-<<<<<<< HEAD
         AmscanBlockSections amscan;
-=======
         ImBlockSections im;
         SensorBlockSections sensor;
         AcBlockSections ac;
         AmConfigBlockSections amConfig;
         RtHookTopNBlockSections rtHookTopN;
->>>>>>> main
         ScanCtrlBlockSections scanctrl;
     };
 } EventDispatchResultMetrics;
@@ -491,14 +485,12 @@ static_assert(offsetof(MetaInvMetrics, numOfProcessClone) == 608 - 456, "");
 static_assert(offsetof(MetaInvMetrics, procTableConfiguredCapacity) == 760 - 456, "");
 static_assert(offsetof(MetaInvMetrics, numOfHelpFuncCalled) == 768 - 456, "");
 static_assert(offsetof(MetaInvMetrics, numOfWaitInHashCalculation) == 776 - 456, "");
-<<<<<<< HEAD
 static_assert(sizeof(AmscanMetrics) == QELO_METRICS_AMSCAN_END - QELO_METRICS_AMSCAN_BEGIN, "");
 static_assert(sizeof(AmscanBlockSections) == 18848, "");
 static_assert(offsetof(EventDispatchResultMetrics, amscan) == 0, "");
 static_assert(offsetof(AmscanMetrics, deferredScanned) == 32, "");
 static_assert(offsetof(AmscanMetrics, reportCounter2) == 48, "");
 static_assert(QELO_METRICS_AMSCAN_END <= 312, "the on-demand scan section follows at 312");
-=======
 static_assert(offsetof(ImBlockSections, im) == 328, "");
 static_assert(offsetof(ImMetrics, scanFailedDirs) == 448 - 328 - 8, "");
 static_assert(offsetof(ImBlockSections, im.imEngine) == 448, "");
@@ -522,7 +514,6 @@ static_assert(sizeof(AmConfigBlockSections) == 18848, "");
 static_assert(offsetof(RtHookTopNBlockSections, topNBusyProcess) == 18760, "");
 static_assert(offsetof(RtHookTopNBlockSections, topNDirPath) == 18768, "");
 static_assert(sizeof(RtHookTopNBlockSections) == 18848, "");
->>>>>>> main
 static_assert(sizeof(ScanCtrlBlockSections) == 18848, "");
 static_assert(offsetof(ScanCtrlBlockSections, hxcprVer) == 18685, "");
 static_assert(offsetof(ScanCtrlBlockSections, topNScannedFiles) == 18752, "");
