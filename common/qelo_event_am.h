@@ -241,7 +241,13 @@ typedef struct qelo_scan_result {
     int32_t operation;
     int32_t file_id_1;
     int32_t file_id_2;
+    // Read by the synchronous manual scan's result conversion.
+    uint32_t path_form;        // QELO_SCAN_PATH_FORM_OFFSET: the file path starts at dos_path_offset of target
+    uint8_t per_entry_action;  // 1: each virus entry carries the results of its own actions
+    uint8_t action_override;   // 1: the result's own actions override those of the entries
 } qelo_scan_result;
+
+#define QELO_SCAN_PATH_FORM_OFFSET 0x100u
 
 qelo_scan_request *qelo_event_new_scan_request(void);
 void qelo_event_free_scan_request(qelo_scan_request *request);

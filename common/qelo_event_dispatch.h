@@ -225,6 +225,25 @@ typedef struct _MetaInvBlockSections {
     unsigned char after[QELO_METRICS_BLOCK_SIZE - QELO_METRICS_METAINV_END];
 } MetaInvBlockSections;
 
+// The scan scheduling module's region: the deferred scan's counters (words 0-4), then the module's two
+// report counters (words 5-6). Every word is unsigned 64-bit.
+#define QELO_METRICS_AMSCAN_BEGIN 0
+#define QELO_METRICS_AMSCAN_END 56
+typedef struct _AmscanMetrics {
+    uint64_t deferredDroppedFull;   // refused because the queue was full
+    uint64_t deferredDroppedNoMem;  // refused for lack of memory
+    uint64_t deferredDroppedDup;    // refused because the same file was queued already
+    uint64_t deferredQueued;        // waiting in the queue now
+    uint64_t deferredScanned;       // sent to scan control by the workers
+    uint64_t reportCounter1;
+    uint64_t reportCounter2;
+} AmscanMetrics;
+
+typedef struct _AmscanBlockSections {
+    AmscanMetrics amscan;
+    unsigned char after[QELO_METRICS_BLOCK_SIZE - QELO_METRICS_AMSCAN_END];
+} AmscanBlockSections;
+
 // ---- Sections of the metrics block that modules outside this system write (integrity monitoring, the
 // sensor, application control, the real-time hook) and the anti-malware configuration words; the command
 // handler's report reads them by these names. Counter lists are X-macros so that a reader can map every
@@ -350,6 +369,7 @@ typedef struct _EventDispatchResultMetrics {
         alignas(8) unsigned char bytes[QELO_METRICS_BLOCK_SIZE];
         EventDispatcherBlockSections dispatcher;
         MetaInvBlockSections metainv;
+        AmscanBlockSections amscan;
         ImBlockSections im;
         SensorBlockSections sensor;
         AcBlockSections ac;
@@ -465,6 +485,12 @@ static_assert(offsetof(MetaInvMetrics, numOfProcessClone) == 608 - 456, "");
 static_assert(offsetof(MetaInvMetrics, procTableConfiguredCapacity) == 760 - 456, "");
 static_assert(offsetof(MetaInvMetrics, numOfHelpFuncCalled) == 768 - 456, "");
 static_assert(offsetof(MetaInvMetrics, numOfWaitInHashCalculation) == 776 - 456, "");
+static_assert(sizeof(AmscanMetrics) == QELO_METRICS_AMSCAN_END - QELO_METRICS_AMSCAN_BEGIN, "");
+static_assert(sizeof(AmscanBlockSections) == 18848, "");
+static_assert(offsetof(EventDispatchResultMetrics, amscan) == 0, "");
+static_assert(offsetof(AmscanMetrics, deferredScanned) == 32, "");
+static_assert(offsetof(AmscanMetrics, reportCounter2) == 48, "");
+static_assert(QELO_METRICS_AMSCAN_END <= 312, "the on-demand scan section follows at 312");
 static_assert(offsetof(ImBlockSections, im) == 328, "");
 static_assert(offsetof(ImMetrics, scanFailedDirs) == 448 - 328 - 8, "");
 static_assert(offsetof(ImBlockSections, im.imEngine) == 448, "");

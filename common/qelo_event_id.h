@@ -211,4 +211,13 @@
 #define QELO_EVENT_MODULE_600400_IPC_HANG_TEST          0x600401u
 #define QELO_EVENT_MODULE_732000                        0x732000u
 
+// ---- Real-time file events of the event provider, named after their operations ---------------------
+#define QELO_EVENT_DISPATCHER_FILE_POST_CREATE          0x11908cu
+#define QELO_EVENT_DISPATCHER_FILE_PRE_READ             0x11908du
+#define QELO_EVENT_DISPATCHER_FILE_POST_MODIFY          0x11908fu
+#define QELO_EVENT_DISPATCHER_FILE_PRE_READ_01          0x1191c0u
+#define QELO_EVENT_DISPATCHER_FILE_POST_MODIFY_01       0x1191c1u
+#define QELO_EVENT_DISPATCHER_FILE_POST_CREATE_01       0x1191c2u
+#define QELO_EVENT_DISPATCHER_FILE_POST_READ_01         0x1191c3u
+
 #endif
