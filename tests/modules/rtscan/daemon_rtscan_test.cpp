@@ -98,7 +98,8 @@ protected:
     std::string tree, cmdLog, requests;
 };
 
-// The real road: scan control with the engine stand-in behind the relay for 0x119005, configured by the
+// The real road: the scan scheduling module forwards each 0x119005 to scan control with the engine
+// stand-in behind it; scan control is configured by the
 // fake command handler for the local VM "0000-0000-0000" with the tree as its scan directory and deny as
 // its action.
 TEST_F(RtscanInDaemon, AManualScanThroughScanControlReportsEveryDetectionAndTheCounts)
@@ -110,7 +111,7 @@ TEST_F(RtscanInDaemon, AManualScanThroughScanControlReportsEveryDetectionAndTheC
             {"libqelo_fullscan.so", "0x232000", "nr_worker=1", "AM"},
             {"libqelo_zqa_rtscan.so", "0x319000", "", "AM"},
             {"libqelo_scanctrl.so", "0x47d000", "", "AM"},
-            {"librtscan_relay_standin.so", "0x600600", "", "TEST"},
+            {"libqelo_amscan.so", "0x500400", "", "AM"},
             {"libfake_cmdhandler.so", "0x132000",
              "events=" + cmdLog + ",requests=" + requests + ",verdicts=" + work + "verdicts,results=" + work +
                  "results,act1=0,scan_dirs=" + tree,
