@@ -203,4 +203,7 @@
 #define QELO_EVENT_RTSCAN_RESUME_ODS                    QELO_EVENT_COMMON_RESUME_ODS
 #define QELO_EVENT_RTSCAN_STOP_ODS                      QELO_EVENT_COMMON_STOP_ODS
 
+// Scan control's name for the clone request of the metadata module.
+#define QELO_EVENT_SCANENGINE_CLONE_KxC                 QELO_EVENT_SCANENGINE_CLONE_K
+
 #endif

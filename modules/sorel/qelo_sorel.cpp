@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "qelo_agent_version.h"
 #include "qelo_log.h"
 #include "qelo_sorel_internal.h"
 
@@ -212,9 +213,8 @@ int qelo_sorel_start(qelo_sorel_ctx *ctx)
     else
         SOREL_LOG(QELO_LOG_INFO, "SorelGetBloomFilterPatternVersion() = %u", version);
     if (ctx->m_config.sorel_enable) {
-        // The server watch (its check thread) is not part of this build yet: the line is kept so that the
-        // switch is visible.
         SOREL_LOG(QELO_LOG_INFO, "Sorel enable = 1, start check thread.");
+        start_check_server(ctx);
     } else {
         SOREL_LOG(QELO_LOG_INFO, "Sorel enable = 0, *NOT* to start check thread.");
     }
@@ -248,19 +248,375 @@ Kx_SOREL_HANDLE *qelo_sorel_get_handle(qelo_sorel_ctx *ctx)
     return &ctx->m_handle;
 }
 
-// Applying the agent's server, proxy and user-agent settings comes with the server watch; until then the
-// client keeps the placeholder settings of init and accepts every configuration.
+// ---- configuration ----
+
+}  // extern "C"
+
+namespace {
+
+volatile int32_t g_set_config_calls = 0;
+volatile int32_t g_set_config_skips = 0;
+volatile uint32_t g_verify_peer = 1;
+GMutex g_server_config_mutex;
+
+const char *Show(const char *text) { return text ? text : "(null)"; }
+
+bool TextEqual(const char *a, const char *b) { return a == b || (a && b && strcmp(a, b) == 0); }
+
+// The first member that differs, named in a debug line; false when none does. pout is the applied copy,
+// pin the configuration offered. Secrets are named, never shown.
+bool ConfigDiffers(const qelo_global_config *pout, const qelo_global_config *pin)
+{
+#define SOREL_DIFF_INT(m)                                                                                 \
+    if (pout->m != pin->m) {                                                                              \
+        SOREL_LOG(QELO_LOG_DEBUG, "pout->" #m " != pin->" #m);                                            \
+        return true;                                                                                      \
+    }
+#define SOREL_DIFF_TEXT(m)                                                                                \
+    if (!TextEqual(pout->m, pin->m)) {                                                                    \
+        SOREL_LOG(QELO_LOG_DEBUG, "pout->" #m " != pin->" #m);                                            \
+        return true;                                                                                      \
+    }
+#define SOREL_DIFF_SHOWN(m)                                                                               \
+    if (!TextEqual(pout->m, pin->m)) {                                                                    \
+        SOREL_LOG(QELO_LOG_DEBUG, "pout->" #m "(%s) != pin->" #m "(%s)", Show(pout->m), Show(pin->m));    \
+        return true;                                                                                      \
+    }
+    SOREL_DIFF_INT(sorel_enable)
+    SOREL_DIFF_INT(n_sorel_server)
+    SOREL_DIFF_INT(global_server_enable)
+    SOREL_DIFF_INT(disable_verify_peer)
+    SOREL_DIFF_SHOWN(sorel_global_server)
+    SOREL_DIFF_INT(proxy_enable)
+    SOREL_DIFF_INT(proxy_port)
+    SOREL_DIFF_TEXT(proxy_addr)
+    SOREL_DIFF_INT(proxy_auth_enable)
+    SOREL_DIFF_TEXT(proxy_auth_user)
+    SOREL_DIFF_TEXT(proxy_auth_pass)
+    if (pin->n_sorel_server >= 1) {
+        // An array that is missing compares unequal to one that is there; two missing ones are equal.
+        bool same = pout->sorel_servers == pin->sorel_servers ||
+                    (pout->sorel_servers && pin->sorel_servers && qelo_strv_equal(pout->sorel_servers, pin->sorel_servers));
+        if (!same) {
+            SOREL_LOG(QELO_LOG_DEBUG, "pout->sorel_servers != pin->sorel_servers");
+            return true;
+        }
+    }
+    SOREL_DIFF_SHOWN(manager_guid)
+    SOREL_DIFF_SHOWN(agent_guid)
+    // These three change the user agent or whether updates may run, so they count as well.
+    SOREL_DIFF_SHOWN(tenant_guid)
+    SOREL_DIFF_SHOWN(company_id)
+    SOREL_DIFF_INT(pattern_ring_paused)
+#undef SOREL_DIFF_INT
+#undef SOREL_DIFF_TEXT
+#undef SOREL_DIFF_SHOWN
+    return false;
+}
+
+// Duplicates a text; false only when a text that exists could not be copied.
+bool Dup(char **out, const char *text)
+{
+    *out = text ? strdup(text) : NULL;
+    return !text || *out;
+}
+
+// The applied copy: every scalar of the record, its own copies of the texts this library compares and
+// reads, and no other pointer (the sender frees its record after the event).
+bool CopyConfig(qelo_global_config *dst, const qelo_global_config *src)
+{
+    memcpy(dst, src, sizeof *dst);
+    qelo_global_config *d = dst;
+    d->sorel_servers = NULL;
+    d->sorel_global_server = d->proxy_addr = d->proxy_auth_user = d->proxy_auth_pass = NULL;
+    d->manager_guid = d->agent_guid = d->tenant_guid = d->company_id = NULL;
+    d->host_guid = d->host_name = d->tenant_name = d->tavry_server = NULL;
+    d->tavry_proxy.host = d->tavry_proxy.user = d->tavry_proxy.password = NULL;
+    d->database_key = d->agent_version = d->agent_harden_password = NULL;
+    d->yrd_host_guid = d->yrd_tenant_guid = d->yrd_inv_url = d->yrd_hardcode_device_key = NULL;
+    d->yrd_device_key = d->yrd_backend_url = d->yrd_device_id = d->yrd_server_key = NULL;
+    d->fast_track_status = d->skip_fs_types_rts = NULL;
+    d->manager_proxy.host = d->manager_proxy.user = d->manager_proxy.password = NULL;
+    d->cpu_usage = d->sys_root_ca = d->filter_driver_ver = d->vfs_filter_driver_ver = NULL;
+    d->blp_reset_timestamp = NULL;
+    d->blp_vask_driver = NULL;
+
+    bool ok = Dup(&d->sorel_global_server, src->sorel_global_server) && Dup(&d->proxy_addr, src->proxy_addr) &&
+              Dup(&d->proxy_auth_user, src->proxy_auth_user) && Dup(&d->proxy_auth_pass, src->proxy_auth_pass) &&
+              Dup(&d->manager_guid, src->manager_guid) && Dup(&d->agent_guid, src->agent_guid) &&
+              Dup(&d->tenant_guid, src->tenant_guid) && Dup(&d->company_id, src->company_id);
+    if (ok && src->sorel_servers) {
+        // The texts up to the count or the first NULL, whichever comes first, and a NULL after them.
+        int n = 0;
+        while (n < src->n_sorel_server && src->sorel_servers[n]) n++;
+        d->sorel_servers = static_cast<char **>(calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
+        ok = d->sorel_servers != NULL;
+        for (int i = 0; ok && i < n; i++) ok = Dup(&d->sorel_servers[i], src->sorel_servers[i]);
+    }
+    return ok;
+}
+
+// Wide text into a field of max characters; an unset text leaves it empty.
+void SetWide(wchar_t *field, const char *text, size_t max)
+{
+    if (sorel_utf8_to_wchar(field, text ? text : "", max) != 0)
+        memset(field, 0, max * sizeof(wchar_t));
+}
+
+// The user agent that names this agent to the reputation servers; the old one stays when the two GUIDs
+// are missing or the text cannot be made.
+void SetUserAgent(const qelo_global_config *c)
+{
+    if (!c->manager_guid || !c->agent_guid)
+        return;
+    std::string version;
+    AgentVersion::GetInstance().GetAgentFullVersionString(version);
+    std::string agent = "ZQ;QWU;" + version + ";" + c->manager_guid + ";" + c->agent_guid;
+    if (c->tenant_guid)
+        agent += std::string(";TENANT_ID=") + c->tenant_guid;
+    if (c->company_id)
+        agent += std::string(";VZR_ID=") + c->company_id;
+    size_t n = mbstowcs(NULL, agent.c_str(), 0);
+    wchar_t *wide = n == static_cast<size_t>(-1) ? NULL : static_cast<wchar_t *>(calloc(n + 1, sizeof(wchar_t)));
+    if (!wide) {
+        SOREL_LOG(QELO_LOG_ERR, "Failed to allocate Sorel UserAgent");
+        return;
+    }
+    mbstowcs(wide, agent.c_str(), n + 1);
+    int rc = SorelSetUserAgent(wide);
+    if (rc != 0)
+        SOREL_LOG(QELO_LOG_ERR, "ERROR SorelSetUserAgent() failed = 0X%X)", (unsigned)rc);
+    else
+        SOREL_LOG(QELO_LOG_INFO, "Sorel UserAgent: %ls\n", wide);
+    free(wide);
+}
+
+void DumpServerConfig(const SOREL_SERVER_CONFIG_EX *c)
+{
+    if (!QELO_LOG_ENABLED(QELO_LOG_DEBUG))
+        return;
+    SOREL_LOG(QELO_LOG_DEBUG, "********** Dump Server Config **********");
+    SOREL_LOG(QELO_LOG_DEBUG, "Server Config =>");
+    SOREL_LOG(QELO_LOG_DEBUG, "Server Path = %s", sorel_wchar_to_utf8(c->wszServerPath, SOREL_PATH_CHARS).c_str());
+    SOREL_LOG(QELO_LOG_DEBUG, "bUseProxy = %d", (int)c->bUseProxy);
+    if (c->bUseProxy) {
+        SOREL_LOG(QELO_LOG_DEBUG, "Proxy Server = %s",
+                  sorel_wchar_to_utf8(c->wszProxyServer, SOREL_PATH_CHARS).c_str());
+        SOREL_LOG(QELO_LOG_DEBUG, "Proxy Port = %u", c->dwProxyPort);
+        SOREL_LOG(QELO_LOG_DEBUG, "Proxy User = %s", sorel_wchar_to_utf8(c->wszProxyUser, SOREL_USER_CHARS).c_str());
+    }
+    SOREL_SSL_OPTIONS_EX ssl;
+    memset(&ssl, 0, sizeof ssl);
+    SorelLoadDefaultSSLOptionEx(2, &ssl);
+    SorelGetSSLOptionsEx(&ssl);
+    SOREL_LOG(QELO_LOG_DEBUG, "SSL Config =>");
+    SOREL_LOG(QELO_LOG_DEBUG, " Use VerifyPeer= %u", ssl.dwVerifyPeer);
+}
+
+// Steps 4 to 14 of applying a configuration that differs from the applied one.
+int ApplyConfig(qelo_sorel_ctx *ctx)
+{
+    qelo_global_config *c = &ctx->m_config;
+    if (!c->sorel_enable) {
+        c->n_sorel_server = 0;
+        return 0;
+    }
+    sorel_server_entry *g = &ctx->m_global_server;
+    if (g->url) {
+        SOREL_LOG(QELO_LOG_DEBUG, "[SCAN] old Sorel global server = [%s]", g->url);
+        free(g->url);
+        g->url = NULL;
+    }
+    g->global = 1;
+    if (c->global_server_enable) {
+        if (c->sorel_global_server) {
+            g->url = strdup(c->sorel_global_server);
+        } else {
+            SOREL_LOG(QELO_LOG_CRIT, "Sorel global server is enabled, but no URL form ZQM");
+        }
+        char *one[] = {g->url, NULL};
+        sorel_serverlist_new(ctx, one, 1, 1);
+        SOREL_LOG(QELO_LOG_NOTICE, "Add Sorel global server(%s) to server list", Show(g->url));
+    } else {
+        SOREL_LOG(QELO_LOG_DEBUG, "[SCAN] Use local Sorel [%d] servers Only.", c->n_sorel_server);
+        sorel_serverlist_new(ctx, c->sorel_servers, c->n_sorel_server, 0);
+    }
+    unsigned global = 1;
+    if (ctx->m_server_list) {
+        ctx->m_current_server = static_cast<sorel_server_entry *>(ctx->m_server_list->data);
+        global = c->global_server_enable ? 1 : 0;
+    } else {
+        ctx->m_current_server = g;
+    }
+    const char *url = ctx->m_current_server->url;
+    SOREL_LOG(QELO_LOG_NOTICE, "Set Sorel Scan Server= [%s]", url ? url : "");
+    sorel_set_server_path(&ctx->m_server_config, url);
+
+    SetUserAgent(c);
+
+    uint32_t timeout = 0;
+    int rc = SorelGetQueryTimeout(&timeout);
+    if (rc != 0) {
+        SOREL_LOG(QELO_LOG_DEBUG, "ERROR SorelGetQueryTimeout() %d", rc);
+        SOREL_LOG(QELO_LOG_ERR, "qelo_sorel_set_config()");
+        return -1;
+    }
+    SOREL_LOG(QELO_LOG_INFO, "SorelGetQueryTimeout() %u", timeout);
+    rc = SorelSetQueryTimeout(timeout);
+    if (rc != 0) {
+        SOREL_LOG(QELO_LOG_DEBUG, "ERROR SorelSetQueryTimeout() %d", rc);
+        SOREL_LOG(QELO_LOG_ERR, "qelo_sorel_set_config()");
+        return -1;
+    }
+    rc = SorelSetForceQueryPeriod(300);
+    if (rc != 0) {
+        SOREL_LOG(QELO_LOG_DEBUG, "ERROR SorelSetForceQueryPeriod() %d", rc);
+        SOREL_LOG(QELO_LOG_ERR, "qelo_sorel_set_config()");
+        return -1;
+    }
+
+    // Local servers are always reached without proxy.
+    SOREL_SERVER_CONFIG_EX *s = &ctx->m_server_config;
+    s->bUseProxy = c->global_server_enable && c->proxy_enable ? 1 : 0;
+    memset(s->wszProxyServer, 0, sizeof s->wszProxyServer);
+    memset(s->wszProxyUser, 0, sizeof s->wszProxyUser);
+    memset(s->wszProxyPassword, 0, sizeof s->wszProxyPassword);
+    s->dwProxyPort = 0;
+    if (s->bUseProxy) {
+        SetWide(s->wszProxyServer, c->proxy_addr, SOREL_PATH_CHARS);
+        s->dwProxyPort = static_cast<uint32_t>(c->proxy_port);
+        SetWide(s->wszProxyUser, c->proxy_auth_user, SOREL_USER_CHARS);
+        SetWide(s->wszProxyPassword, c->proxy_auth_pass, SOREL_USER_CHARS);
+    }
+    sorel_set_verify_peer(c->disable_verify_peer == 1 ? 0 : 1);
+    rc = set_server_config(ctx, s, global);
+    DumpServerConfig(s);
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+unsigned sorel_get_verify_peer(void) { return __atomic_load_n(&g_verify_peer, __ATOMIC_SEQ_CST); }
+
+unsigned sorel_set_verify_peer(unsigned value)
+{
+    __atomic_store_n(&g_verify_peer, value, __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    return value;
+}
+
+gboolean qelo_strv_equal(char **strv1, char **strv2)
+{
+    if (!strv1) {
+        g_warning("strv1 != NULL");
+        return FALSE;
+    }
+    if (!strv2) {
+        g_warning("strv2 != NULL");
+        return FALSE;
+    }
+    if (strv1 == strv2)
+        return TRUE;
+    for (; *strv1 && *strv2; strv1++, strv2++)
+        if (strcmp(*strv1, *strv2) != 0)
+            return FALSE;
+    return *strv1 == NULL && *strv2 == NULL;
+}
+
+void qelo_global_config_freestr(qelo_global_config *config)
+{
+    if (!config) {
+        SOREL_LOG(QELO_LOG_DEBUG, "ERROR qelo_global_config_freestr()");
+        return;
+    }
+    if (config->sorel_servers) {
+        for (char **p = config->sorel_servers; *p; p++) free(*p);
+        free(config->sorel_servers);
+        config->sorel_servers = NULL;
+    }
+    char **texts[] = {&config->proxy_addr,  &config->proxy_auth_user, &config->proxy_auth_pass,
+                      &config->sorel_global_server, &config->manager_guid, &config->agent_guid,
+                      &config->tenant_guid, &config->company_id};
+    for (char **t : texts) {
+        free(*t);
+        *t = NULL;
+    }
+}
+
+int set_server_config(qelo_sorel_ctx *ctx, SOREL_SERVER_CONFIG_EX *server_config, unsigned global)
+{
+    g_mutex_lock(&g_server_config_mutex);
+    int mode = 0;
+    int rc = SorelGetScanMode(&mode);
+    if (rc != 0) {
+        SOREL_LOG(QELO_LOG_ERR, "ERROR SorelGetScanMode() 0X%X", (unsigned)rc);
+        SOREL_LOG(QELO_LOG_ERR, "set_server_config");
+        g_mutex_unlock(&g_server_config_mutex);
+        return -1;
+    }
+    SOREL_LOG(QELO_LOG_INFO, "%s", mode == SOREL_CLOUD_SCAN ? "SorelGetScanMode(): CLOUD_SCAN" : "SorelGetScanMode(): LOCAL_SCAN");
+    if (!server_config) {
+        SOREL_LOG(QELO_LOG_WARNING, "pserver_config is NULL");
+        g_mutex_unlock(&g_server_config_mutex);
+        return 0;
+    }
+    SOREL_LOG(QELO_LOG_INFO, "SorelSetServerConfigEx()[%s]",
+              sorel_wchar_to_utf8(server_config->wszServerPath, SOREL_PATH_CHARS).c_str());
+    server_config->dwHeader = 1;
+    rc = SorelSetServerConfigEx(server_config);
+    if (rc != 0)
+        SOREL_LOG(QELO_LOG_ERR, "ERROR SorelSetServerConfig() 0X%X", (unsigned)rc);
+    SorelCachePurge();
+    intptr_t paused = ctx ? ctx->m_config.pattern_ring_paused : 0;
+    RegisterSorelHandlerAskUpdateCallback(sorel_check_updatable, reinterpret_cast<void *>(paused));
+    SOREL_SSL_OPTIONS_EX ssl;
+    memset(&ssl, 0, sizeof ssl);
+    SorelLoadDefaultSSLOptionEx(2, &ssl);
+    // Local servers are verified like the global one: a reputation answer from an unchecked peer could
+    // let malware pass as clean.
+    ssl.dwVerifyPeer = sorel_get_verify_peer();
+    rc = SorelSetSSLOptionsEx(&ssl);
+    if (rc != 0)
+        SOREL_LOG(QELO_LOG_ERR, "ERROR SorelSetSSLOptionsEx %d", rc);
+    else
+        SOREL_LOG(QELO_LOG_INFO, "global:%u, SorelSetSSLOptionsEx verify_peer(%u)", global, ssl.dwVerifyPeer);
+    g_mutex_unlock(&g_server_config_mutex);
+    return rc;
+}
+
 int qelo_sorel_set_config(qelo_sorel_ctx *ctx, qelo_global_config *config)
 {
     SOREL_TRACE_IN();
-    (void)config;
-    if (!ctx) {
-        SOREL_LOG(QELO_LOG_ERR, "NULL == pctx");
+    if (!ctx || !config) {
+        SOREL_LOG(QELO_LOG_ERR, "qelo_sorel_set_config()");
         SOREL_TRACE_OUT();
         return -1;
     }
+    int calls = __atomic_add_fetch(&g_set_config_calls, 1, __ATOMIC_SEQ_CST);
+    if (!ConfigDiffers(&ctx->m_config, config)) {
+        int skips = __atomic_add_fetch(&g_set_config_skips, 1, __ATOMIC_SEQ_CST);
+        SOREL_LOG(QELO_LOG_CRIT, "Skip set config because it's the same config %d/%d", skips, calls);
+        SOREL_TRACE_OUT();
+        return 0;
+    }
+    SOREL_LOG(QELO_LOG_CRIT, "set config because it's not the same config %d/%d",
+              __atomic_load_n(&g_set_config_skips, __ATOMIC_SEQ_CST), calls);
+    if (ctx->m_thread)
+        stop_check_server(ctx);
+    sorel_free_applied_config(&ctx->m_config);
+    sorel_serverlist_delete(ctx);
+    int rc = -1;
+    if (!CopyConfig(&ctx->m_config, config))
+        SOREL_LOG(QELO_LOG_ERR, "qelo_sorel_set_config()");
+    else
+        rc = ApplyConfig(ctx);
+    // A configuration that did not take must not be mistaken for the applied one next time.
+    if (rc != 0)
+        sorel_free_applied_config(&ctx->m_config);
     SOREL_TRACE_OUT();
-    return 0;
+    return rc;
 }
 
 // ---- engine query hooks: called on the engines' scan threads, many at a time; they keep no state ----
@@ -326,18 +682,64 @@ void Sorel_dump_SOREL_EVENT(_SOREL_EVENT *event)
               event->dwParam, event->iVersion);
 }
 
-// Runs on the handler's own thread. Acting on the events (fail-open, purge on a new pattern) comes with
-// the server watch; for now they are shown.
+// Runs on the handler's own threads: failures count towards fail-open, a new pattern empties the caller's
+// cache.
 void SorelEventCallBack(_SOREL_EVENT *event, void *ctx)
 {
     SOREL_LOG(QELO_LOG_DEBUG, "SorelEventCallBack() thread(%d) pctx(%p)", get_thread_ID(), ctx);
+    if (!event)
+        return;
     Sorel_dump_SOREL_EVENT(event);
+    switch (event->evtType) {
+    case SOREL_QUERY_ERR_NETWORK_TIMEOUT:
+        SOREL_LOG(QELO_LOG_DEBUG, "ERROR SorelEventCallBack() SOREL_QUERY_ERR_NETWORK_TIMEOUT");
+        qelo_sorel_failopen_update_status(&qelo_sorel_failopen, false);
+        break;
+    case SOREL_QUERY_ERR_SERVER_ERROR:
+        if (event->dwParam == 404) {
+            SOREL_LOG(QELO_LOG_NOTICE, "ERROR SorelEventCallBack() SOREL_QUERY_ERR_SERVER_ERROR");
+            qelo_sorel_failopen_update_status(&qelo_sorel_failopen, false);
+        }
+        break;
+    case SOREL_QUERY_ERR_NETWORK_ERROR:
+        SOREL_LOG(QELO_LOG_NOTICE, "ERROR SorelEventCallBack() SOREL_QUERY_ERR_NETWORK_ERROR");
+        qelo_sorel_failopen_update_status(&qelo_sorel_failopen, false);
+        break;
+    case SOREL_NEW_BLOOM_PATTERN_DOWNLOADED: {
+        SOREL_LOG(QELO_LOG_WARNING, "SorelEventCallBack() SOREL_NEW_BLOOM_PATTERN_DOWNLOADED");
+        qelo_sorel_ctx *c = static_cast<qelo_sorel_ctx *>(ctx);
+        if (c) {
+            SOREL_LOG(QELO_LOG_DEBUG, "Send Purge Cache f= %p", reinterpret_cast<void *>(c->m_purge_cache));
+            if (c->m_purge_cache)
+                c->m_purge_cache();
+        }
+        break;
+    }
+    default:
+        break;
+    }
 }
+
+}  // extern "C"
+
+namespace {
+double g_download_position = 0;  // the update progress last shown
+}  // namespace
+
+extern "C" {
 
 int qelo_sorel_callback(double total, double done, void *arg)
 {
     (void)arg;
-    SOREL_LOG(QELO_LOG_DEBUG, "qelo_sorel_callback() total=%.0f done=%.0f", total, done);
+    if (total == 0) {
+        g_download_position = 0;
+    } else if (done - g_download_position >= 1048576.0) {
+        SOREL_LOG(QELO_LOG_DEBUG, "Sorel pattern download: %.0f/%.0f", done, total);
+        g_download_position = done;
+    } else if (done == total) {
+        SOREL_LOG(QELO_LOG_NOTICE, "Sorel pattern download complete: %.0f/%.0f", done, total);
+        g_download_position = 0;
+    }
     return 0;
 }
 

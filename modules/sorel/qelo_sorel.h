@@ -61,6 +61,7 @@ typedef struct qelo_sorel_ctx {
     GMutex m_mutex;
     qelo_global_config m_config;              // the configuration last applied, with its own strings
     int32_t m_try_update;
+    volatile int32_t m_thread_ended;          // the check thread's loop has ended; its handle still waits for a join
 } qelo_sorel_ctx;
 
 // Operations table: seven slots in this order.
@@ -85,6 +86,10 @@ typedef struct qelo_sorel_failopen_t {
 QELO_SOREL_API extern qelo_sorel_failopen_t qelo_sorel_failopen;
 QELO_SOREL_API extern int64_t qelo_sorel_failopen_threshold;  // 3
 QELO_SOREL_API extern int64_t qelo_sorel_failopen_period;     // 60 seconds
+// How long the check thread waits between two passes over the server list, in milliseconds (1000). Its
+// time guards and the fail-open window read QELOTimeGetTimeStampNS, so tests move that clock and shorten
+// this wait.
+QELO_SOREL_API extern int64_t qelo_sorel_check_pass_wait_ms;
 
 QELO_SOREL_API sorel_module_ope *get_sorel_operations(void);
 
@@ -99,6 +104,31 @@ QELO_SOREL_API void qelo_sorel_freeback_query_fail(qelo_sorel_ctx *ctx, int fail
 // Fail-open record.
 QELO_SOREL_API int qelo_sorel_failopen_init(qelo_sorel_failopen_t *record);
 QELO_SOREL_API void qelo_sorel_failopen_fini(qelo_sorel_failopen_t *record);
+// Counts a failure or reports a success: three failures within the period switch the handler to local
+// scanning, the next success switches it back.
+QELO_SOREL_API void qelo_sorel_failopen_update_status(qelo_sorel_failopen_t *record, bool success);
+
+// Configuration. set_server_config hands the server configuration to the handler (serialised; the check
+// thread calls it too): 0, the handler's result of SorelSetSSLOptionsEx, or -1 when the scan mode cannot
+// be read.
+QELO_SOREL_API int set_server_config(qelo_sorel_ctx *ctx, SOREL_SERVER_CONFIG_EX *server_config, unsigned global);
+QELO_SOREL_API unsigned sorel_get_verify_peer(void);
+QELO_SOREL_API unsigned sorel_set_verify_peer(unsigned value);
+// True when both NULL-ended arrays hold equal texts in the same order.
+QELO_SOREL_API gboolean qelo_strv_equal(char **strv1, char **strv2);
+// Frees the texts the applied copy owns and clears their pointers.
+QELO_SOREL_API void qelo_global_config_freestr(qelo_global_config *config);
+
+// Server list and check thread.
+QELO_SOREL_API int sorel_serverlist_new(qelo_sorel_ctx *ctx, char **urls, int count, int global);
+QELO_SOREL_API int start_check_server(qelo_sorel_ctx *ctx);
+QELO_SOREL_API int stop_check_server(qelo_sorel_ctx *ctx);
+QELO_SOREL_API int sorel_set_terminated(qelo_sorel_ctx *ctx, int flag);
+QELO_SOREL_API int sorel_set_server_path(SOREL_SERVER_CONFIG_EX *server_config, const char *url);
+QELO_SOREL_API int sorel_query_and_update(SOREL_SERVER_CONFIG_EX *server_config, qelo_sorel_ctx *ctx,
+                                          uint32_t local_version);
+QELO_SOREL_API int sorel_check_updatable(int local_version, int server_version, void *arg);
+QELO_SOREL_API int sorel_download_progress_callback(double total, double done, void *ctx);
 
 // Handler callbacks registered at init.
 QELO_SOREL_API void SorelEventCallBack(_SOREL_EVENT *event, void *ctx);
@@ -112,7 +142,6 @@ QELO_SOREL_API int sorel_free_bucket(void *engine, void *bucket);
 QELO_SOREL_API int sorel_lcrcenum(void *engine, void **data, uint32_t *length);
 QELO_SOREL_API int sorel_vinfenum(void *engine, uint32_t kind, void **data, uint32_t *length);
 
-// Server list.
 QELO_SOREL_API int sorel_serverlist_delete(qelo_sorel_ctx *ctx);
 
 // Utilities.

@@ -15,12 +15,12 @@
 extern "C" {
 QELO_SOREL_API int qelo_sorel_so_loaded(void);
 QELO_SOREL_API void qelo_sorel_so_unloading(void);
-QELO_SOREL_API int stop_check_server(qelo_sorel_ctx *ctx);
-QELO_SOREL_API int sorel_set_terminated(qelo_sorel_ctx *ctx, int flag);
 }
 
 // Frees the strings of the configuration copy the context holds and zeroes it.
 void sorel_free_applied_config(qelo_global_config *config);
+// Whether the check thread should stop, read under the context's mutex.
+int sorel_get_terminated(qelo_sorel_ctx *ctx);
 // Wide text of at most max characters as UTF-8, for log lines.
 std::string sorel_wchar_to_utf8(const wchar_t *text, size_t max);
 

@@ -1,5 +1,6 @@
 #include "hc_engine.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -71,4 +72,27 @@ std::vector<HCTestOutcome> HCEngine::RunChecksForTest()
         out.push_back(o);
     }
     return out;
+}
+
+void HCEngine::UpdateServiceFailOpenState(int service, bool failedOpen)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    failOpenUpdates_.emplace_back(service, failedOpen);
+    FILE *fp = fopen("qelo_healthcheck.rec", "a");
+    if (fp == NULL)
+        return;
+    fprintf(fp, "UpdateServiceFailOpenState %d %d\n", service, failedOpen ? 1 : 0);
+    fclose(fp);
+}
+
+std::vector<std::pair<int, bool>> HCEngine::FailOpenUpdatesForTest()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return failOpenUpdates_;
+}
+
+void HCEngine::ClearFailOpenUpdatesForTest()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    failOpenUpdates_.clear();
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #define QELO_HC_API __attribute__((visibility("default")))
@@ -64,14 +65,23 @@ public:
     // How often a service's check may retry before it reports; tests set it.
     static int MaxRetryCount;
 
+    // Records whether a service (2: cloud reputation) is failed open. The stand-in appends
+    // "UpdateServiceFailOpenState <service> <0|1>" to "qelo_healthcheck.rec" in the working directory and
+    // keeps the call for FailOpenUpdatesForTest.
+    void UpdateServiceFailOpenState(int service, bool failedOpen);
+
     // Test only: every registered service's callbacks once, in registration order.
     std::vector<HCTestOutcome> RunChecksForTest();
     size_t RegisteredCountForTest();
+    // Test only: the fail-open calls so far, in order, as {service, failed open}; Clear forgets them.
+    std::vector<std::pair<int, bool>> FailOpenUpdatesForTest();
+    void ClearFailOpenUpdatesForTest();
 
 private:
     HCEngine() = default;
     std::mutex mu_;
     std::vector<hc_srv_data_t *> services_;
+    std::vector<std::pair<int, bool>> failOpenUpdates_;
 };
 
 // Counts a service's failures; after FailOpenThreshold of them the service is failed open. A signal wakes

@@ -47,6 +47,7 @@ struct State {
     int refuse_errorstr_phase = 0;
     uint32_t bloom_local = 7, bloom_server = 8;
     bool update_busy = false;
+    uint32_t update_step_ms = 0;  // pause between two progress reports of an update
     int query_rc = 0;
     std::vector<uint8_t> query_bytes;
     SOREL_VERSION_INFO version{3, 2, 0, 1138};
@@ -232,6 +233,7 @@ void ResetLocked(State &s)
     s.bloom_local = 7;
     s.bloom_server = 8;
     s.update_busy = false;
+    s.update_step_ms = 0;
     s.query_rc = 0;
     s.query_bytes.clear();
     s.version = SOREL_VERSION_INFO{3, 2, 0, 1138};
@@ -268,6 +270,8 @@ int ControlLocked(State &s, const std::string &line)
         s.bloom_server = static_cast<uint32_t>(b);
     } else if (cmd == "update" && w.size() == 2 && (w[1] == "busy" || w[1] == "ok")) {
         s.update_busy = w[1] == "busy";
+    } else if (cmd == "update" && w.size() == 3 && w[1] == "slow" && ParseInt(w[2], &a) && a >= 0) {
+        s.update_step_ms = static_cast<uint32_t>(a);
     } else if (cmd == "query" && (w.size() == 2 || w.size() == 3) && ParseInt(w[1], &a)) {
         std::vector<uint8_t> bytes;
         if (w.size() == 3) {
@@ -440,6 +444,9 @@ SOREL_API int SorelHandlerInitializeEx(const SOREL_GLOBAL_CONFIG_EX *c)
     s.initialized = true;
     s.query_timeout = static_cast<uint32_t>(c->dwQueryTimeout);
     s.scan_mode = SOREL_CLOUD_SCAN;
+    // A handler starts with its default options, whatever an earlier life set.
+    s.ssl = SOREL_SSL_OPTIONS_EX{sizeof(SOREL_SSL_OPTIONS_EX), 1, 1, 0};
+    s.force_query_period = 0;
     s.events_stop = false;
     s.events.clear();
     s.events_thread = std::thread(EventLoop, ++s.events_generation);
@@ -651,11 +658,13 @@ SOREL_API int SorelTryUpdateNimboFilterComponentsEx(uint32_t server_version, con
     SOREL_PROGRESS_CALLBACK registered = s.progress_cb;
     void *registered_arg = s.progress_arg;
     int local = static_cast<int>(s.bloom_local);
+    uint32_t step_ms = s.update_step_ms;
     // Callbacks run without the lock: they may call the handler again.
     lock.unlock();
     if (ask && ask(local, static_cast<int>(server_version), ask_arg) == 0) return static_cast<int>(SOREL_ERR_UPDATE_REFUSED);
     const double total = 1048576.0;
     for (double done : {0.0, total / 2, total}) {
+        if (step_ms && done > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
         if (registered) registered(total, done, registered_arg);
         if (progress && progress(total, done, arg) == -1) return static_cast<int>(SOREL_ERR_UPDATE_CANCELLED);
     }

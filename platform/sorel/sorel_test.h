@@ -10,6 +10,7 @@
  *                                      0x20000015) or its second (0x20000001 instead of 0)
  *   bloom <local> <server>             Bloom-filter pattern versions (default 7 and 8)
  *   update busy | update ok            an update answers 0x2000000f, or runs (the default)
+ *   update slow <ms>                   an update that runs pauses ms before each further progress report
  *   query <rc> [hex bytes]             what every SorelQuery answers from now on (default 0, no bytes)
  *   event <type> <param> [version]     the handler's event thread delivers this event to the callback
  *   version <a.b.c.d>                  what SorelHandlerGetVersionInfo reports (default 3.2.0.1138)

@@ -393,7 +393,7 @@ int HandlePinned(sctrl_manager_t *m, sctrl_obj_t *obj, qelo_event *event, void *
     case QELO_EVENT_COMMON_QUERY_VM:
         name = "QELO_EVENT_SCANENGINE_QUERY_VM";
         break;
-    case QELO_EVENT_SCANENGINE_CLONE_K:
+    case QELO_EVENT_SCANENGINE_CLONE_KxC:
         name = "QELO_EVENT_SCANENGINE_CLONE_KxC";
         break;
     default:
@@ -417,7 +417,7 @@ int HandlePinned(sctrl_manager_t *m, sctrl_obj_t *obj, qelo_event *event, void *
     case QELO_EVENT_COMMON_QUERY_VM:
         quarantine_reset_status();
         break;
-    case QELO_EVENT_SCANENGINE_CLONE_K:
+    case QELO_EVENT_SCANENGINE_CLONE_KxC:
         rc = sctrl_handle_clone_kxc(obj, event);
         break;
     default:

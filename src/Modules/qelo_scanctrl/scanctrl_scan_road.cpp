@@ -384,7 +384,7 @@ scanctrl_am_config_info_t *sctrl_am_get_config_info_by_uuid(sctrl_obj_t *obj, co
     char id[QELO_VM_ID_SIZE];
     memset(id, 0, sizeof id);
     if (vm_id != NULL)
-        strncpy(id, vm_id, sizeof id);
+        memcpy(id, vm_id, strnlen(vm_id, sizeof id));
     scanctrl_am_config_info_t *info = NULL;
     bool found = false;
     pthread_mutex_lock(&sctrl_mutex);

@@ -59,6 +59,8 @@ TEST(FullScanInDaemon, SigtermReportsRunningAndQueuedTasksStoppedAndExitsCleanly
     ASSERT_EQ(rename((requests + ".new").c_str(), requests.c_str()), 0);
     ASSERT_TRUE(qtest::WaitFor([&] { return Count(qtest::ReadFile(cmdLog), "event 0x00132001 source 0x00232000 sync 1 payload_size 104 status vm-run") == 1; },
                                std::chrono::seconds(20)));
+    // The fake writes an answer only once its send returned, which can come after the state event.
+    qtest::WaitFor([&] { return Count(qtest::ReadFile(cmdLog), "answer 0x00232001 vm-") >= 2; }, std::chrono::seconds(20));
     std::string cmd = qtest::ReadFile(cmdLog);
     EXPECT_EQ(Count(cmd, "answer 0x00232001 vm-run = 0"), 1) << cmd;
     EXPECT_EQ(Count(cmd, "answer 0x00232001 vm-queued = 0"), 1) << cmd;

@@ -23,9 +23,8 @@ namespace {
 
 [[maybe_unused]] const std::string &g_root = qtest::ProcessInstallRoot();
 
-// The test's own scan context with a pattern set, the parent of every clone the probe hands out.
-KxC g_parent = nullptr;
-qtest::TempDir *g_patterns = nullptr;
+// The VM whose real-time configuration serves the metadata module's file-type queries.
+const char kOwner[] = "0000-0000-0000";
 
 qelo_event *Make(uint32_t destination, uint32_t event)
 {
@@ -63,20 +62,13 @@ void MetaInvTest::SetUpTestSuite()
 {
     qtest::InstallLibraries(METAINV_TEST_LIB_DIR, qtest::SplitNames(METAINV_TEST_LIBS));
     qtest::EnsureContentKey();
-    g_patterns = new qtest::TempDir;
-    qtest::WriteFile(*g_patterns / "tpat.001", "version 100\n");
-    ASSERT_EQ(KxInit(0, "metainv-test", NULL, &g_parent), 0);
-    ASSERT_EQ(KxSetPatternPath(g_parent, g_patterns->path().c_str()), 0);
-    KxPatternState state = 0;
-    ASSERT_EQ(KxReadVirusPattern(g_parent, NULL, "tpat.", &state), 0);
+    // Scan control reads its patterns from the working folder.
+    qtest::WriteFile(qtest::ModuleWorkDir() + "/zkr$wmn.001", "version 100\n");
 }
 
 void MetaInvTest::TearDownTestSuite()
 {
-    KxQuit(g_parent);
-    g_parent = nullptr;
-    delete g_patterns;
-    g_patterns = nullptr;
+    unlink((qtest::ModuleWorkDir() + "/zkr$wmn.001").c_str());
 }
 
 void MetaInvTest::SetUp()
@@ -85,7 +77,6 @@ void MetaInvTest::SetUp()
     ASSERT_EQ(chdir(qtest::ModuleWorkDir().c_str()), 0);
     oldMask_ = qelo_log_mask;
     qelo_log_mask = 0xfc;  // levels 2 to 7
-    cloneLog = dir / "clones.log";
     pirk_test_control("reset");
 }
 
@@ -98,17 +89,27 @@ void MetaInvTest::TearDown()
     ASSERT_EQ(chdir(oldCwd_), 0);
 }
 
-void MetaInvTest::Load(const std::string &args, bool probe, bool module)
+void MetaInvTest::Load(const std::string &args, bool scanctrl, bool module)
 {
     std::vector<qtest::MappedModule> mods = {{"libqelo_eventdispatcher.so", "119000", ""}};
     if (module)
         mods.push_back({"libqelo_metainv.so", "419000", args});
-    if (probe) {
-        char parent[64];
-        snprintf(parent, sizeof(parent), "%llx", (unsigned long long)(uintptr_t)g_parent);
-        mods.push_back({"libmetainv_kxc_probe.so", "47d000", std::string("parent=") + parent + ",log=" + cloneLog});
-    }
+    if (scanctrl)
+        mods.push_back({"libqelo_scanctrl.so", "47d000", ""});
     ASSERT_TRUE(qtest::LoadModules(mods));
+    if (!scanctrl)
+        return;
+    // A generation of engines, and a real-time configuration for the owner in every hour of the week.
+    qelo_global_config *g = qelo_event_new_global_config(0);
+    g->conf_from_agent = 1;
+    g->max_file_scan_size_mb = 40;
+    Publish(QELO_EVENT_DISPATCHER_GLOBAL_CONFIG, g, reinterpret_cast<qelo_event_destructor_fn>(qelo_event_free_global_config));
+    qelo_vm_config *vm = qelo_event_new_vm_config(kOwner, 1);
+    vm->am_config[0] = qelo_event_new_am_config();
+    vm->am_config[0]->scan_dir_list = strdup("/");
+    vm->conf_from_agent = 1;
+    memset(vm->realtime_scan_index, 0, sizeof(vm->realtime_scan_index));
+    PublishVmConfig(vm);
 }
 
 void MetaInvTest::Unload()

@@ -1,6 +1,6 @@
 // The metadata module loaded by the module manager beside the real event dispatcher, in the test
-// program's installation root, queried through the metadata query client. A probe at 0x47d000 hands out
-// scan contexts cloned from a context the test owns.
+// program's installation root, queried through the metadata query client. The scan control module hands
+// out the scan contexts for file types.
 #ifndef METAINV_FIXTURE_H
 #define METAINV_FIXTURE_H
 
@@ -39,8 +39,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Loads the dispatcher, the metadata module with args and (when probe) the clone probe, and starts them.
-    void Load(const std::string &args = "", bool probe = true, bool module = true);
+    // Loads the dispatcher, the metadata module with args and (when scanctrl) the scan control module with a
+    // configuration for the query owner, and starts them.
+    void Load(const std::string &args = "", bool scanctrl = true, bool module = true);
     void Unload();
 
     // A file of the test's folder with content; returns its path.
@@ -62,7 +63,6 @@ protected:
 
     qtest::TempDir dir;
     qtest::LogCapture logs;
-    std::string cloneLog;
 
 private:
     char oldCwd_[4096];

@@ -165,7 +165,7 @@ TEST_P(FileTypeTest, TypesComeFromAContextClonedByTheScanControlModule)
     if (c.rc != 0) {
         EXPECT_TRUE(logs.Contains("[METAINV] zqinv_query rc=1"));
     }
-    EXPECT_NE(qtest::ReadFile(cloneLog).find("clone owner=0000-0000-0000"), std::string::npos);
+    EXPECT_TRUE(logs.Contains("[SCAN]>>Receive Event: QELO_EVENT_SCANENGINE_CLONE_KxC"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,7 +214,7 @@ class HashLimitTest : public MetaInvTest, public ::testing::WithParamInterface<L
 TEST_P(HashLimitTest, FirstUsableConfigurationSetsTheLimit)
 {
     const LimitCase &c = GetParam();
-    Load();
+    Load("", false);  // scan control's own configuration would publish one more limit
     qelo_vm_config *vm = Vm(c.sizes);
     for (auto &s : c.realtime)
         vm->realtime_scan_index[s.first] = s.second;

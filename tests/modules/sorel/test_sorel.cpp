@@ -205,7 +205,8 @@ TEST_F(Sorel, StartLogsThePatternVersionAndStartsNoThreadWithoutConfiguration)
     EXPECT_EQ(5, ops->start(ctx));
     EXPECT_TRUE(log.Contains(At(3, "SorelGetBloomFilterPatternVersion() failed =0X5")));
     EXPECT_EQ(0, ops->stop(ctx));
-    EXPECT_EQ(0, ops->set_config(ctx, nullptr));
+    EXPECT_EQ(-1, ops->set_config(ctx, nullptr));
+    EXPECT_TRUE(log.Contains(At(3, "qelo_sorel_set_config()")));
     ops->fini(ctx);
 }
 

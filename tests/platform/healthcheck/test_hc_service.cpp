@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -56,6 +57,27 @@ TEST(HCEngineTest, RegisteredServicesRunOnceEach)
     hc->UnregisterSrv(&down);
     hc->UnregisterSrv(&up);
     EXPECT_EQ(0u, hc->RegisteredCountForTest());
+}
+
+// What a client tells about a failed-open service is kept in order and appended to the record file in the
+// working folder.
+TEST(HCEngineTest, FailOpenStatesAreRecorded)
+{
+    qtest::TempDir dir;
+    char old[4096];
+    ASSERT_NE(nullptr, getcwd(old, sizeof old));
+    ASSERT_EQ(0, chdir(dir.path().c_str()));
+    HCEngine *hc = HCEngine::GetInstance();
+    hc->ClearFailOpenUpdatesForTest();
+    hc->UpdateServiceFailOpenState(2, true);
+    hc->UpdateServiceFailOpenState(2, false);
+    hc->UpdateServiceFailOpenState(0, true);
+    EXPECT_EQ((std::vector<std::pair<int, bool>>{{2, true}, {2, false}, {0, true}}), hc->FailOpenUpdatesForTest());
+    EXPECT_EQ("UpdateServiceFailOpenState 2 1\nUpdateServiceFailOpenState 2 0\nUpdateServiceFailOpenState 0 1\n",
+              qtest::ReadFile(dir / "qelo_healthcheck.rec"));
+    hc->ClearFailOpenUpdatesForTest();
+    EXPECT_TRUE(hc->FailOpenUpdatesForTest().empty());
+    ASSERT_EQ(0, chdir(old));
 }
 
 class MonitorTest : public ::testing::Test {

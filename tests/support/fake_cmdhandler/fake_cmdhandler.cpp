@@ -24,7 +24,8 @@
 // global configuration and the VM configuration of "0000-0000-0000" (one configuration in every slot), from
 // arguments: act1, act2 (the actions for every malware type, default 0 deny and 25 pass), scan_mode (default 3), max_mb (default 40), netdir (scan
 // network directories, default 1), cpu (CPU limit, default 0), xdr (extended detection fields, default 0),
-// chain_kb (process chain threshold, default 0), exclude_dirs.
+// chain_kb (process chain threshold, default 0), exclude_dirs; pid (the requests' process id, "self" for the
+// daemon's own).
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -136,7 +137,8 @@ void SendScan(FakeCtx *ctx, const std::string &rest)
     q->path = strdup(path.c_str());
     q->event_id = id;
     q->scan_id = 0x28;
-    q->process_pid = IntArg(ctx, "pid", 0);
+    // "pid=self" names the daemon's own process, whose chain the metadata module can always build.
+    q->process_pid = Arg(ctx->args.c_str(), "pid") == "self" ? (int32_t)getpid() : IntArg(ctx, "pid", 0);
     e->destination = QELO_EVENT_SCANENGINE;
     e->source = QELO_EVENT_AMSCAN;
     e->event_id = id;
@@ -329,6 +331,16 @@ int fake_receive_event(void *context, qelo_event *event, void **, size_t *)
     snprintf(head, sizeof head, "event 0x%08x source 0x%08x sync %u payload_size %llu", (unsigned)event->event_id,
              (unsigned)event->source, (unsigned)event->sync, (unsigned long long)event->payload_size);
     std::string line = head;
+    if (event->event_id == QELO_EVENT_CMD_HANDLER_SOREL_CONNECTION) {
+        // A cloud reputation connection event adds " connected <0|1> url <url> message <message or (null)>".
+        // Its sender keeps no reference, so it is released here once, as the real command handler does.
+        if (const auto *c = static_cast<const qelo_sorel_connection_s *>(event->payload))
+            line += " connected " + std::to_string(c->connected) + " url " + (c->url ? c->url : "(null)") +
+                    " message " + (c->message ? c->message : "(null)");
+        Append(ctx, line);
+        qelo_event_release(event);
+        return 0;
+    }
     if (event->event_id == QELO_EVENT_CMD_HANDLER_QTN_FULL && event->payload &&
         event->payload_size == sizeof(qelo_qtn_full_t)) {
         line += " data ";
@@ -356,6 +368,10 @@ int fake_receive_event(void *context, qelo_event *event, void **, size_t *)
         std::vector<std::string> features = {"AM"};
         ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
     } else if (event->event_id == QELO_EVENT_DISPATCHER_SCANENGINE_LOADED) {
+        // The announcement comes from the engine's start, before the manager marks the module started; a
+        // configuration published before that would be dropped on the way.
+        for (int i = 0; i < 500 && !ModuleMgr::GetInstance()->IsModuleStarted(QELO_EVENT_SCANENGINE); i++)
+            usleep(20000);
         PublishConfiguration(ctx);
     }
     return 0;

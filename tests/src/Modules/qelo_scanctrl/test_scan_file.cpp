@@ -383,11 +383,35 @@ TEST_F(ScanFile, DataTypeFromTheEngineOrUnknown)
     EXPECT_EQ(-2, r->sub_true_type);
     EXPECT_TRUE(logs.Contains("KxResourceDataType() failed: -3"));
 
-    // The active content check finds nothing yet.
+    // Of a file of unknown type the active content check reads the first 1024 bytes: no markup there.
     r->scan_options |= 0x4;
     EXPECT_EQ(0, am_engine_scan_active_content(io.get(), r.get()));
     EXPECT_EQ(0, r->virus_found);
     EXPECT_EQ(0, r->n_virus_info);
+}
+
+// An active content verdict is the file's kind: the engine never scans it. Without 0x4 the engine scans
+// the same file and the detector adds nothing.
+TEST_F(ScanFile, ActiveContentVerdictTakesThePlaceOfTheEngineScan)
+{
+    // The module builds the detector's tables at its start.
+    struct Tables {
+        Tables() { am_engine_sap_init(); }
+        ~Tables() { am_engine_sap_fini(); }
+    } tables;
+    std::string path = File("page.html", "<html><body><script>alert(1)</script></body></html>\n");
+    Scan(path, 0x84);
+    EXPECT_EQ(12, r->virus_found);
+    EXPECT_EQ(28, r->true_type);
+    EXPECT_EQ(1, r->sub_true_type);
+    ASSERT_NE(nullptr, r->virus_info_head);
+    EXPECT_STREQ("HX_ACTIVE_CONTENT_JAVASCRIPT_HTML", r->virus_info_head->virus_name);
+    EXPECT_FALSE(Journaled("KxScanResource"));
+
+    Scan(path, 0x80);
+    EXPECT_EQ(1, r->virus_found);
+    EXPECT_EQ(0, r->n_virus_info);
+    EXPECT_TRUE(Journaled("KxScanResource"));
 }
 
 TEST(ScanctrlSapEntry, InitAndFiniBuildAndFreeTheDetectorTables)

@@ -235,3 +235,64 @@ TEST_F(ScanCtrlDaemon, ScanRequestsGetTheVerdictAndTheReportTheFileDeserves)
         TearDown();
     }
 }
+
+TEST_F(ScanCtrlDaemon, ReportsCarryTheProcessChainWhenTheExtendedFieldsAreOn)
+{
+    // The threshold is 4194304 kB, 4 GiB: taken in 32 bits it would wrap round to 0 and drop every chain.
+    struct Case {
+        std::string args;
+        bool chain;
+    } cases[] = {
+        {"xdr=1,chain_kb=4194304,pid=self", true},
+        {"xdr=1,chain_kb=1024,pid=self", true},
+        {"xdr=0,chain_kb=1024,pid=self", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        Start(c.args);
+        std::string path = File("eicar.com", enginetest::Eicar());
+        Send({ScanLine(path)});
+        std::vector<std::string> reports = Reports(path, 1);
+        ASSERT_EQ(reports.size(), 1u) << Log();
+        std::string chain = Fields(reports[0])["chain"];
+        if (c.chain) {
+            // The chain's JSON array (how many processes it lists is the metadata module's business).
+            EXPECT_EQ('[', chain.empty() ? ' ' : chain[0]) << reports[0];
+        } else {
+            EXPECT_TRUE(chain.empty()) << chain;
+        }
+        EXPECT_FALSE(LogHas("Process chain size exceeds threshold")) << Log();
+        TearDown();
+    }
+}
+
+TEST_F(ScanCtrlDaemon, NetworkAndExcludedFilesAreSkippedBeforeTheEngine)
+{
+    Start("netdir=0,exclude_dirs=" + P().work + "files/skip");
+    qtest::MakeDirs(files_ + "skip");
+    std::string remote = File("remote.com", enginetest::Eicar());
+    std::string excluded = File("skip/excluded.com", enginetest::Eicar());
+    std::vector<std::string> got = Send({ScanLine(remote, 0x47d00c, 2, 0, 2), ScanLine(excluded), ScanLine(remote)});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[0].find("action=1 data=8,0,0"), std::string::npos) << got[0];
+    EXPECT_NE(got[1].find("action=1 data=6,0,0"), std::string::npos) << got[1];
+    EXPECT_NE(got[2].find("action=3 data=2,0,1"), std::string::npos) << "the same file on a local file system";
+    EXPECT_TRUE(LogHas("(Network Directory) skip MOLTE scan: [" + remote + "]")) << Log();
+    EXPECT_EQ(Reports(excluded, 0).size(), 0u);
+}
+
+TEST_F(ScanCtrlDaemon, ScanSyncHandsTheResultBackAndTheDispatcherIdsAnswerToo)
+{
+    Start("");
+    std::string eicar = File("eicar.com", enginetest::Eicar());
+    std::vector<std::string> got =
+        Send({ScanLine(eicar, 0xffffc0d), ScanLine(eicar, 0x47d010), ScanLine(eicar, 0x119005)});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[0].find("kind=2 scanned=1 send=0"), std::string::npos) << got[0];
+    EXPECT_NE(got[1].find("kind=2 scanned=1 send=1"), std::string::npos) << got[1];
+    EXPECT_NE(got[2].find("action=3 data=2,0,1"), std::string::npos) << got[2];
+    // Only the dispatcher id reports; the others hand their result to the sender.
+    EXPECT_EQ(Reports(eicar, 1).size(), 1u);
+    Send({ScanLine(File("later.txt", "x"))});
+    EXPECT_EQ(Reports(eicar, 0).size(), 1u);
+}

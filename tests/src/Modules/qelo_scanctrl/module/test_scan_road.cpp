@@ -763,5 +763,61 @@ TEST_F(ScanRoad, StopWaitsForARunningScanOnlyAsLongAsItsDrain)
     pirk_test_control("reset");
 }
 
+// ---- Active content --------------------------------------------------------------------------------------
+
+// With request option bits 0x84 the module's own detector settles the page: an active content verdict is the
+// file's kind (12), which lets the file through unreported, and the engine never scans it. With 0x80 alone
+// the data type is refined but no check runs, so the engine scans the same page. Loaded twice, so a reload
+// starts with fresh detector tables.
+TEST_F(ScanRoad, ActiveContentIsSettledBeforeTheEngineScan)
+{
+    const std::string journal = files_ + "journal.txt";
+    auto options = [](uint32_t bits) { return [bits](qelo_scan_request *q) { q->option = bits; }; };
+    auto engineScanned = [&] { return qtest::ReadFile(journal).find("KxScanResource(") != std::string::npos; };
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(Configure());
+        ASSERT_EQ(0, pirk_test_control(("journal " + journal).c_str()));
+        const std::string page = File("page.html", "<html><body><script>alert(1)</script></body></html>\n");
+        const size_t before = Reports();
+        unlink(journal.c_str());
+
+        Answer a = Scan(page, options(0x84));
+        EXPECT_EQ(1u, a.action);
+        EXPECT_EQ(12, a.kind);
+        EXPECT_EQ(5, a.cpu);
+        EXPECT_EQ(1, a.scanned);
+        EXPECT_FALSE(engineScanned());
+
+        qelo_event *e = SendRequest(0xffffc0d, Request(page, options(0x84)));
+        const qelo_scan_result *r = static_cast<const qelo_scan_result *>(e->result);
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(12, r->virus_found);
+        EXPECT_EQ(28, r->true_type);
+        EXPECT_EQ(1, r->sub_true_type);
+        ASSERT_EQ(1, r->n_virus_info);
+        EXPECT_STREQ("HX_ACTIVE_CONTENT_JAVASCRIPT_HTML", r->virus_info_head->virus_name);
+        EXPECT_EQ(12, r->virus_info_head->kind);
+        EXPECT_EQ(8, r->virus_info_head->detection_type);
+        qelo_event_release(e);
+        EXPECT_FALSE(engineScanned());
+
+        a = Scan(page, options(0x80));
+        EXPECT_EQ(1u, a.action);
+        EXPECT_EQ(1, a.kind);
+        EXPECT_TRUE(engineScanned());
+        e = SendRequest(0xffffc0d, Request(page, options(0x80)));
+        r = static_cast<const qelo_scan_result *>(e->result);
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(1, r->virus_found);
+        EXPECT_EQ(0, r->n_virus_info);
+        qelo_event_release(e);
+
+        EXPECT_TRUE(ReportsSettleAt(before));
+        pirk_test_control("journal off");
+        Unload();
+    }
+}
+
 }  // namespace
 }  // namespace sctest
