@@ -1,8 +1,9 @@
 // One request, end to end, in the built daemon: the real modules of the installed mapping, the sample
 // global and VM configurations of daemon/install applied through the agent command tool, and the fake agent
 // listening on the event sockets. A manual scan (request code 4) of the VM whose configuration lists a
-// folder holding the EICAR test file and a clean file brings the agent "9001|1|0", one AntiMalwareEvent
-// for the EICAR file, then the "9002|1|..." line of the scan's normal end.
+// folder holding the EICAR test file and a clean file brings the agent "9001|1|0", then one AntiMalwareEvent
+// for the EICAR file and the "9002|1|..." line of the scan's normal end.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -89,18 +90,28 @@ std::string Describe(const std::vector<qtest::FakeAgent::Event> &events)
 
 }  // namespace
 
-TEST(EndToEnd, ManualScanOfAFolderWithTheEicarFileReachesTheAgent)
+// The modules of a manual scan's road as the installed mapping lists them; empty (with the reason in
+// *missing) while it does not list them all.
+std::vector<Module> Road(std::string *missing)
 {
     const std::vector<std::string> wanted = {
         "libqelo_eventdispatcher.so", "libqelo_cmdhandler.so", "libqelo_metainv.so",  "libqelo_scanctrl.so",
         "libqelo_fullscan.so",        "libqelo_zqa_rtscan.so", "libqelo_amscan.so"};
     std::vector<Module> mods = Installed(wanted);
-    if (mods.size() != wanted.size()) {
-        std::string listed;
-        for (const Module &m : mods)
-            listed += " " + m.library;
-        GTEST_SKIP() << "the installed mapping does not list every module of the scan's road yet; listed:" << listed;
-    }
+    if (mods.size() == wanted.size())
+        return mods;
+    *missing = "the installed mapping does not list every module of the scan's road yet; listed:";
+    for (const Module &m : mods)
+        *missing += " " + m.library;
+    return {};
+}
+
+TEST(EndToEnd, ManualScanOfAFolderWithTheEicarFileReachesTheAgent)
+{
+    std::string missing;
+    std::vector<Module> mods = Road(&missing);
+    if (mods.empty())
+        GTEST_SKIP() << missing;
     LayOut(mods);
     const std::string work = P().work;
     // The engine's pattern files (the built-in test signature is in every set), the engine's folders and the
@@ -135,19 +146,29 @@ TEST(EndToEnd, ManualScanOfAFolderWithTheEicarFileReachesTheAgent)
     agent.Clear();
 
     ASSERT_EQ(AgentCmd(std::string("--vm ") + kVm + " 4", out), 0) << out << Log();
-    auto ended = [&] {
-        for (const auto &e : agent.Events())
-            if (e.hdr.code == ZqAmEvtHdr::AgentEvent && e.body.rfind("9002|", 0) == 0)
-                return true;
-        return false;
+    // The scan's start and end lines are sent synchronously by the full scan worker; the detection travels
+    // from scan control asynchronously over the bus's pool, so it may reach the agent after the end line.
+    auto kindOf = [](const qtest::FakeAgent::Event &e) -> int {
+        if (e.hdr.code == ZqAmEvtHdr::AmEvent)
+            return 2;
+        if (e.hdr.code == ZqAmEvtHdr::AgentEvent && e.body.rfind("9001|", 0) == 0)
+            return 1;
+        if (e.hdr.code == ZqAmEvtHdr::AgentEvent && e.body.rfind("9002|", 0) == 0)
+            return 3;
+        return 0;
     };
-    ASSERT_TRUE(qtest::WaitFor(ended, std::chrono::seconds(120))) << Describe(agent.Events()) << Log();
+    auto complete = [&] {
+        int have = 0;
+        for (const auto &e : agent.Events())
+            have |= 1 << kindOf(e);
+        return (have & 0xe) == 0xe;
+    };
+    ASSERT_TRUE(qtest::WaitFor(complete, std::chrono::seconds(120))) << Describe(agent.Events()) << Log();
 
-    // What the agent got for the scan, in order: started, the detection, finished. Text lines of other kinds
-    // (none expected) would not disturb the order checked here.
+    // Started first, then the detection and the end; text lines of other kinds (none expected) are left out.
     std::vector<qtest::FakeAgent::Event> scan;
     for (const auto &e : agent.Events())
-        if (e.hdr.code == ZqAmEvtHdr::AmEvent || (e.hdr.code == ZqAmEvtHdr::AgentEvent && e.body.rfind("90", 0) == 0))
+        if (kindOf(e) != 0 || (e.hdr.code == ZqAmEvtHdr::AgentEvent && e.body.rfind("90", 0) == 0))
             scan.push_back(e);
     ASSERT_EQ(scan.size(), 3u) << Describe(agent.Events());
     for (const auto &e : scan) {
@@ -155,11 +176,12 @@ TEST(EndToEnd, ManualScanOfAFolderWithTheEicarFileReachesTheAgent)
         EXPECT_STREQ(e.hdr.vm_id, kVm);
         EXPECT_EQ(e.hdr.flags, 0u);
     }
-    EXPECT_EQ(scan[0].hdr.code, ZqAmEvtHdr::AgentEvent);
     EXPECT_EQ(scan[0].body, "9001|1|0");
+    const qtest::FakeAgent::Event &detection = kindOf(scan[1]) == 2 ? scan[1] : scan[2];
+    const qtest::FakeAgent::Event &end = kindOf(scan[1]) == 2 ? scan[2] : scan[1];
 
-    const std::string &am = scan[1].body;
-    ASSERT_EQ(scan[1].hdr.code, ZqAmEvtHdr::AmEvent) << am;
+    const std::string &am = detection.body;
+    ASSERT_EQ(detection.hdr.code, ZqAmEvtHdr::AmEvent) << am;
     EXPECT_EQ(am.rfind("<AntiMalwareEvent ", 0), 0u) << am;
     EXPECT_EQ(Attr(am, "malwareName"), "Eicar_test_file") << am;
     EXPECT_EQ(Attr(am, "infectedFilePath"), sample + "/eicar.com") << am;
@@ -170,11 +192,96 @@ TEST(EndToEnd, ManualScanOfAFolderWithTheEicarFileReachesTheAgent)
     EXPECT_EQ(Attr(am, "quarantineFileId"), "<none>") << am;
 
     // "9002|1|total 1|total 3|total 2|scanned|detected": both files scanned, one detected.
-    EXPECT_EQ(scan[2].hdr.code, ZqAmEvtHdr::AgentEvent);
-    EXPECT_TRUE(std::regex_match(scan[2].body, std::regex("9002\\|1\\|[0-9]+\\|[0-9]+\\|[0-9]+\\|2\\|1"))) << scan[2].body;
+    EXPECT_EQ(end.hdr.code, ZqAmEvtHdr::AgentEvent);
+    EXPECT_TRUE(std::regex_match(end.body, std::regex("9002\\|1\\|[0-9]+\\|[0-9]+\\|[0-9]+\\|2\\|1"))) << end.body;
     // Access was denied, nothing more: the file is where it was.
     EXPECT_EQ(access((sample + "/eicar.com").c_str(), F_OK), 0);
 
     kill(d.pid(), SIGTERM);
     EXPECT_EQ(d.Wait(std::chrono::seconds(60)), 0) << d.Err();
+}
+
+// `make run` as a person runs it: tools/run lays out the build's installation root, starts the listener and
+// the daemon and applies the sample configurations; the manual-scan line it prints, run as printed, makes
+// the listener print the scan's start, the detection in the sample folder and the scan's end; Ctrl-C (SIGINT
+// to the process group) stops everything with status 0.
+TEST(EndToEnd, MakeRunShowsAManualScanOfTheSampleFolder)
+{
+    std::string missing;
+    if (Road(&missing).empty())
+        GTEST_SKIP() << missing;
+    LayOut({});  // no daemon left running; tools/run lays the root out itself
+    const std::string out = P().root + "/run.out";
+    unlink(out.c_str());
+    pid_t run = fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        setsid();
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl((std::string(QELO_SOURCE_DIR) + "/tools/run").c_str(), "run", QELO_BUILD_DIR, (char *)nullptr);
+        _exit(127);
+    }
+    // Whatever of the run is left when the test gives up goes with its process group.
+    struct Stop {
+        pid_t pg;
+        bool ended = false;
+        ~Stop()
+        {
+            if (!ended) {
+                kill(-pg, SIGKILL);
+                WaitExit(pg, std::chrono::seconds(20));
+            }
+        }
+    } stop{run};
+    auto printed = [&](const std::string &needle) {
+        return qtest::ReadFile(out).find(needle) != std::string::npos;
+    };
+    ASSERT_TRUE(qtest::WaitFor([&] { return printed("qelo: a manual scan of "); }, kStartUp)) << qtest::ReadFile(out);
+    const std::string text = qtest::ReadFile(out);
+    const std::string sample = P().root + "/sample";
+    EXPECT_TRUE(printed("qelo: a manual scan of " + sample + " starts with:\n")) << text;
+    std::smatch line;
+    ASSERT_TRUE(std::regex_search(text, line, std::regex("\n  (\\S+/qelo_agent_cmd --dir \\S+ --vm 0000-0000-0000 4)\n")))
+        << text;
+    std::string answer;
+    FILE *p = popen(line[1].str().c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[256];
+    while (fgets(buf, sizeof buf, p) != nullptr)
+        answer += buf;
+    EXPECT_EQ(pclose(p), 0) << answer;
+    EXPECT_EQ(answer, "seq=1 result=0 length=0\n");
+
+    // The detection may follow the end line (it travels asynchronously, see the test above).
+    ASSERT_TRUE(qtest::WaitFor([&] { return printed(" vm=0000-0000-0000 9002|1|") && printed("<AntiMalwareEvent "); },
+                               std::chrono::seconds(120)))
+        << qtest::ReadFile(out);
+    std::vector<std::string> events;
+    std::istringstream all(qtest::ReadFile(out));
+    std::string l;
+    while (std::getline(all, l)) {
+        size_t at = l.find("[am] code=");  // the daemon's own output may share the line
+        if (at != std::string::npos)
+            events.push_back(l.substr(at));
+    }
+    ASSERT_EQ(events.size(), 3u) << qtest::ReadFile(out);
+    EXPECT_TRUE(std::regex_match(events[0], std::regex("\\[am\\] code=1 seq=[0-9]+ vm=0000-0000-0000 9001\\|1\\|0"))) << events[0];
+    if (events[1].find("<AntiMalwareEvent ") == std::string::npos)
+        std::swap(events[1], events[2]);
+    EXPECT_EQ(events[1].rfind("[am] code=2 seq=", 0), 0u) << events[1];
+    EXPECT_NE(events[1].find(" vm=0000-0000-0000 <AntiMalwareEvent "), std::string::npos) << events[1];
+    EXPECT_EQ(Attr(events[1], "malwareName"), "Eicar_test_file") << events[1];
+    EXPECT_EQ(Attr(events[1], "infectedFilePath"), sample + "/eicar.com") << events[1];
+    EXPECT_TRUE(std::regex_match(events[2], std::regex("\\[am\\] code=1 seq=[0-9]+ vm=0000-0000-0000 9002\\|1\\|[0-9]+\\|[0-9]+\\|[0-9]+\\|2\\|1")))
+        << events[2];
+
+    kill(-run, SIGINT);
+    int status = WaitExit(run, std::chrono::seconds(60));
+    stop.ended = status != -1;
+    EXPECT_EQ(status, 0) << qtest::ReadFile(out);
+    // The listener ended after the daemon and took its sockets along.
+    EXPECT_TRUE(qtest::WaitFor([&] { return access((P().work + "../event_socket_am").c_str(), F_OK) != 0; },
+                               std::chrono::seconds(20)));
 }
