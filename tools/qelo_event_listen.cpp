@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -259,11 +260,7 @@ int main(int argc, char **argv)
             close(p.fd);
             p.fd = -1;
         }
-        std::vector<Peer> open;
-        for (Peer &p : peers)
-            if (p.fd >= 0)
-                open.push_back(std::move(p));
-        peers.swap(open);
+        peers.erase(std::remove_if(peers.begin(), peers.end(), [](const Peer &p) { return p.fd < 0; }), peers.end());
     }
     for (const Peer &p : peers)
         close(p.fd);

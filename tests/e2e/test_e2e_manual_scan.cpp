@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd_handler_ipc.h"
+#include "cmd_tool_runner.h"
 #include "daemon_harness.h"
 #include "fake_agent.h"
 #include "pirk_test.h"
@@ -55,20 +56,10 @@ std::vector<Module> Installed(const std::vector<std::string> &libraries)
     return mods;
 }
 
-// Runs the agent command tool; its standard output and exit status.
+// Runs the agent command tool on the daemon's working directory; its standard output and exit status.
 int AgentCmd(const std::string &args, std::string &out)
 {
-    std::string cmd = std::string(QELO_AGENT_CMD) + " --dir '" + P().work + "' " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return -1;
-    out.clear();
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return ctest::RunTool("--dir '" + P().work + "' " + args, out);
 }
 
 std::string Attr(const std::string &xml, const std::string &name)
