@@ -225,6 +225,107 @@ typedef struct _MetaInvBlockSections {
     unsigned char after[QELO_METRICS_BLOCK_SIZE - QELO_METRICS_METAINV_END];
 } MetaInvBlockSections;
 
+// ---- Sections of the metrics block that modules outside this system write (integrity monitoring, the
+// sensor, application control, the real-time hook) and the anti-malware configuration words; the command
+// handler's report reads them by these names. Counter lists are X-macros so that a reader can map every
+// counter to the attribute of the same name without repeating the list.
+#define QELO_METRICS_IM_COUNTERS(X) \
+    X(evtPostClose) X(evtPostRename) X(evtPostDelete) X(evtPostCHOWN) \
+    X(evtPostCHMOD) X(evtQFullDropped) X(evtDedupDropped) X(filterExtension) \
+    X(filterFolder) X(filterExclusion) X(ctrlSendReport) X(ctrlSendReportError) \
+    X(scanSuccess) X(scanRetries) X(scanFailedDirs)
+#define QELO_METRICS_IM_BEGIN 328
+#define QELO_METRICS_DECLARE_I64(name) int64_t name;
+typedef struct _ImMetrics {
+    QELO_METRICS_IM_COUNTERS(QELO_METRICS_DECLARE_I64)
+    char *imEngine;  // owned
+} ImMetrics;
+
+typedef struct _ImBlockSections {
+    unsigned char before[QELO_METRICS_IM_BEGIN];
+    ImMetrics im;
+    unsigned char after[QELO_METRICS_BLOCK_SIZE - QELO_METRICS_IM_BEGIN - sizeof(ImMetrics)];
+} ImBlockSections;
+
+// The sensor's report text, owned.
+#define QELO_METRICS_SENSOR_BEGIN 784
+typedef struct _SensorBlockSections {
+    unsigned char before[QELO_METRICS_SENSOR_BEGIN];
+    char *sensorReport;
+    unsigned char after[QELO_METRICS_BLOCK_SIZE - QELO_METRICS_SENSOR_BEGIN - sizeof(char *)];
+} SensorBlockSections;
+
+// Application control: inventoryBuildStatus, the scan times, one word nobody reads, then the counters.
+#define QELO_METRICS_AC_COUNTERS(X) \
+    X(inventoryDriveVisited) X(inventoryAdsVisited) X(inventoryCloudFileVisited) X(inventoryFolderVisited) \
+    X(inventoryItemsVisited) X(inventoryItemsInventoried) X(inventoryBytesInventoried) X(inventoryAborted) \
+    X(inventoryHashError) X(inventoryStoreItemError) X(importCount) X(importSuccess) \
+    X(importFail) X(inventoryReportSent) X(inventoryReportError) X(eventReportSent) \
+    X(eventReportError) X(eventReportDedup) X(eventReportDropped) X(eventReportInQueue) \
+    X(evtPreCreateProcess) X(evtPreCreateProcessHandled) X(evtPreMmapProcess) X(evtPreMmapProcessHandled) \
+    X(evtPreCreateProcessWithCmdLine) X(acProcessAllowCache) X(acProcessAllowBuilding) X(acProcessAllowImportingRuleset) \
+    X(acProcessErrorHash) X(acProcessErrorSid) X(acProcessErrorFileInfo) X(acProcessErrorLongPath) \
+    X(acProcessAllow) X(acProcessBlock) X(acProcessAllowUnrecognizedDetectOnly) X(acProcessBlockUnrecognized) \
+    X(evtFilePreCreate) X(evtFilePreCreateHandled) X(evtFilePostClose) X(evtFilePostChmod) \
+    X(evtFileRename) X(evtFileCloudFileIgnore) X(evtFileRemoteFileIgnore) X(evtFileCloudFileExecution) \
+    X(evtFileRemoteFileExecution) X(evtFileNotInterestedFile) X(acFileAllowCache) X(acFileAllowBuilding) \
+    X(acFileAllowImportingRuleset) X(acFileAllow) X(acFileBlock) X(acFileUnrecognizedLockdown) \
+    X(acFileUnrecognizedDetectOnly) X(acFileDrift) X(acFileErrorHash) X(acFileProcessImgPath) \
+    X(acFileErrorFileInfo) X(evtFilePreCreateFromContainer) X(evtFilePostCloseFromContainer) X(evtFilePostChmodFromContainer) \
+    X(evtFilePostRenameFromContainer) X(evtPreCreateProcessFromContainer) X(evtPreMmapProcessFromContainer) X(ctrlInterpreterMatched) \
+    X(ctrlMsiInstallationMatched) X(ctrlNotInFixedDriveForWL) X(engStart) X(engStartError) \
+    X(engStop) X(engStopError) X(engStoreItem) X(engStoreItemError) \
+    X(engAppCtl) X(engAppCtlError) X(engGetInventory) X(engGetInventoryError) \
+    X(engSetRuleset) X(engSetRulesetError) X(engGetMetrics) X(engGetMetricsError) \
+    X(engSetConfig) X(engSetConfigError) X(engPurgeDb) X(engPurgeDbError) \
+    X(engFlushDbBuffer) X(engFlushDbBufferError)
+#define QELO_METRICS_AC_BEGIN 17688
+typedef struct _AcMetrics {
+    int64_t inventoryBuildStatus;
+    int64_t inventoryScanTimeStart;
+    int64_t inventoryScanTimeEnd;
+    int64_t reserved;
+    QELO_METRICS_AC_COUNTERS(QELO_METRICS_DECLARE_I64)
+    uint8_t acScanSuccess;
+    int64_t acScanRetries;
+    int64_t acScanFailedDirs;
+    char *acEngine;  // owned
+} AcMetrics;
+
+typedef struct _AcBlockSections {
+    unsigned char before[QELO_METRICS_AC_BEGIN];
+    AcMetrics ac;
+    unsigned char after[QELO_METRICS_BLOCK_SIZE - QELO_METRICS_AC_BEGIN - sizeof(AcMetrics)];
+} AcBlockSections;
+
+// The anti-malware configuration words. Scan control's pattern version (hxcprVer) lies between the
+// schedule and hxbmfLocalVer and is declared with scan control's region.
+#define QELO_METRICS_AM_CONFIG_BEGIN 18512
+#define QELO_METRICS_HXBMF_LOCAL_VER 18717
+typedef struct _AmConfigMetrics {
+    uint8_t halvexxFileScanEnabled;
+    uint8_t vaskEnabled;
+    uint8_t vaskReportEnabled;
+    uint8_t scanEnabled;
+    char scanSchedule[169];
+} AmConfigMetrics;
+
+typedef struct _AmConfigBlockSections {
+    unsigned char before[QELO_METRICS_AM_CONFIG_BEGIN];
+    AmConfigMetrics config;
+    unsigned char gap[QELO_METRICS_HXBMF_LOCAL_VER - QELO_METRICS_AM_CONFIG_BEGIN - sizeof(AmConfigMetrics)];
+    char hxbmfLocalVer[32];
+    unsigned char after[QELO_METRICS_BLOCK_SIZE - QELO_METRICS_HXBMF_LOCAL_VER - 32];
+} AmConfigBlockSections;
+
+// The real-time hook's two top-N texts (owned), after scan control's top scanned files.
+#define QELO_METRICS_RTHOOK_TOPN_BEGIN 18760
+typedef struct _RtHookTopNBlockSections {
+    unsigned char before[QELO_METRICS_RTHOOK_TOPN_BEGIN];
+    char *topNBusyProcess;
+    char *topNDirPath;
+    unsigned char after[QELO_METRICS_BLOCK_SIZE - QELO_METRICS_RTHOOK_TOPN_BEGIN - 2 * sizeof(char *)];
+} RtHookTopNBlockSections;
 // The scan control module's region: the compressed-file pattern version, the top scanned files and the
 // engine extension's telemetry. The three texts are owned by the block; the bytes between them belong to
 // other modules.
@@ -249,6 +350,11 @@ typedef struct _EventDispatchResultMetrics {
         alignas(8) unsigned char bytes[QELO_METRICS_BLOCK_SIZE];
         EventDispatcherBlockSections dispatcher;
         MetaInvBlockSections metainv;
+        ImBlockSections im;
+        SensorBlockSections sensor;
+        AcBlockSections ac;
+        AmConfigBlockSections amConfig;
+        RtHookTopNBlockSections rtHookTopN;
         ScanCtrlBlockSections scanctrl;
     };
 } EventDispatchResultMetrics;
@@ -359,6 +465,29 @@ static_assert(offsetof(MetaInvMetrics, numOfProcessClone) == 608 - 456, "");
 static_assert(offsetof(MetaInvMetrics, procTableConfiguredCapacity) == 760 - 456, "");
 static_assert(offsetof(MetaInvMetrics, numOfHelpFuncCalled) == 768 - 456, "");
 static_assert(offsetof(MetaInvMetrics, numOfWaitInHashCalculation) == 776 - 456, "");
+static_assert(offsetof(ImBlockSections, im) == 328, "");
+static_assert(offsetof(ImMetrics, scanFailedDirs) == 448 - 328 - 8, "");
+static_assert(offsetof(ImBlockSections, im.imEngine) == 448, "");
+static_assert(sizeof(ImBlockSections) == 18848, "");
+static_assert(offsetof(SensorBlockSections, sensorReport) == 784, "");
+static_assert(sizeof(SensorBlockSections) == 18848, "");
+static_assert(offsetof(AcBlockSections, ac) == 17688, "");
+static_assert(offsetof(AcMetrics, inventoryDriveVisited) == 4 * 8, "");
+static_assert(offsetof(AcMetrics, engFlushDbBufferError) == 89 * 8, "");
+static_assert(offsetof(AcBlockSections, ac.acScanSuccess) == 18408, "");
+static_assert(offsetof(AcBlockSections, ac.acScanRetries) == 18416, "");
+static_assert(offsetof(AcBlockSections, ac.acScanFailedDirs) == 18424, "");
+static_assert(offsetof(AcBlockSections, ac.acEngine) == 18432, "");
+static_assert(sizeof(AcBlockSections) == 18848, "");
+static_assert(offsetof(AmConfigBlockSections, config.halvexxFileScanEnabled) == 18512, "");
+static_assert(offsetof(AmConfigBlockSections, config.scanEnabled) == 18515, "");
+static_assert(offsetof(AmConfigBlockSections, config.scanSchedule) == 18516, "");
+static_assert(offsetof(AmConfigBlockSections, gap) == 18685, "");
+static_assert(offsetof(AmConfigBlockSections, hxbmfLocalVer) == 18717, "");
+static_assert(sizeof(AmConfigBlockSections) == 18848, "");
+static_assert(offsetof(RtHookTopNBlockSections, topNBusyProcess) == 18760, "");
+static_assert(offsetof(RtHookTopNBlockSections, topNDirPath) == 18768, "");
+static_assert(sizeof(RtHookTopNBlockSections) == 18848, "");
 static_assert(sizeof(ScanCtrlBlockSections) == 18848, "");
 static_assert(offsetof(ScanCtrlBlockSections, hxcprVer) == 18685, "");
 static_assert(offsetof(ScanCtrlBlockSections, topNScannedFiles) == 18752, "");

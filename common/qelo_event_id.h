@@ -206,4 +206,9 @@
 // Scan control's name for the clone request of the metadata module.
 #define QELO_EVENT_SCANENGINE_CLONE_KxC                 QELO_EVENT_SCANENGINE_CLONE_K
 
+// ---- Outside modules with no counterpart in this system (the command handler only forwards to them) ----
+#define QELO_EVENT_MODULE_600400                        0x600400u
+#define QELO_EVENT_MODULE_600400_IPC_HANG_TEST          0x600401u
+#define QELO_EVENT_MODULE_732000                        0x732000u
+
 #endif

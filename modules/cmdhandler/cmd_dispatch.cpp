@@ -47,15 +47,24 @@ void SetTextBinary(Answer &a, char *text)
     a.binLen = (int32_t)strlen(text) + 1;
 }
 
-// A record whose length the record itself carries at a byte offset.
-void SetRecordBinary(Answer &a, void *record, size_t lengthOffset)
+// A record whose length the record itself carries at a byte offset. The record comes from a module
+// outside the system: the length is believed only up to the size the module handed back, and a record
+// too short to hold it, or a negative length, sends nothing.
+void SetRecordBinary(Answer &a, void *record, size_t size, size_t lengthOffset)
 {
     if (record == NULL)
         return;
-    int32_t len = 0;
-    memcpy(&len, static_cast<const char *>(record) + lengthOffset, sizeof(len));
+    int32_t len = -1;
+    if (size >= lengthOffset + sizeof(len))
+        memcpy(&len, static_cast<const char *>(record) + lengthOffset, sizeof(len));
+    if (len < 0) {
+        QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] record of %zu bytes carries no usable length at offset %zu", size,
+                 lengthOffset);
+        free(record);
+        return;
+    }
     a.bin = record;
-    a.binLen = len;
+    a.binLen = (size_t)len < size ? len : (int32_t)(size < (size_t)INT32_MAX ? size : (size_t)INT32_MAX);
 }
 
 // The JSON text of the operation, only on success; the text is freed in any case.
@@ -201,8 +210,9 @@ int Dispatch(const ZqAmRqHdr &hdr, const char *body, int32_t len, Answer &a)
         return ac_set_config(vm, body, len);
     case Code::AC_GET_STATUS: {
         void *record = NULL;
-        rc = ac_get_status(vm, body, len, &record);
-        SetRecordBinary(a, record, 56);
+        size_t size = 0;
+        rc = ac_get_status(vm, body, len, &record, &size);
+        SetRecordBinary(a, record, size, 56);
         return rc;
     }
     case Code::AC_GET_METRICS: {
@@ -219,8 +229,9 @@ int Dispatch(const ZqAmRqHdr &hdr, const char *body, int32_t len, Answer &a)
     }
     case Code::AC_CHECK_RUNNING_PROCESS_STATUS: {
         void *record = NULL;
-        rc = ac_check_running_process_status(vm, body, len, &record);
-        SetRecordBinary(a, record, 8);
+        size_t size = 0;
+        rc = ac_check_running_process_status(vm, body, len, &record, &size);
+        SetRecordBinary(a, record, size, 8);
         return rc;
     }
     case Code::GET_SENSOR_INDICATOR:
@@ -258,8 +269,9 @@ int Dispatch(const ZqAmRqHdr &hdr, const char *body, int32_t len, Answer &a)
         return im_set_ruleset(vm, body, len);
     case Code::IM_GET_STATUS: {
         void *record = NULL;
-        rc = im_get_status(vm, body, len, &record);
-        SetRecordBinary(a, record, 52);
+        size_t size = 0;
+        rc = im_get_status(vm, body, len, &record, &size);
+        SetRecordBinary(a, record, size, 52);
         return rc;
     }
     case Code::IM_MIGRATE_BASELINE:

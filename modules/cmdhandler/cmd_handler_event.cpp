@@ -13,6 +13,7 @@
 #include "am_event.h"
 #include "am_wendal_event.h"
 #include "cmd_handler.h"
+#include "cmd_operations.h"
 #include "cmd_handler_am_event_ipc.h"
 #include "qelo_event_adc.h"
 #include "qelo_event_am.h"
@@ -323,28 +324,11 @@ int handle_ac_inv_report(qelo_event *event)
     return 0;
 }
 
-// ---- Notifications the agent left for a VM -----------------------------------------------------------
-
-// Moves every text stored for the VM, in order, to the end of the asker's list.
-static int TakeNotifications(const char *vm, std::vector<wxString> &out)
-{
-    if (__atomic_load_n(&am_cmd_handler_stop, __ATOMIC_SEQ_CST) != 0)
-        return -1;
-    std::lock_guard<std::mutex> lock(g_notification_mutex);
-    auto it = g_notification_map.find(vm);
-    if (it == g_notification_map.end())
-        return 0;
-    for (wxString &t : it->second)
-        out.push_back(std::move(t));
-    g_notification_map.erase(it);
-    return 0;
-}
-
 int handle_zqam_get_notification_event(qelo_event *event)
 {
     const qelo_get_notifications_query_t *q =
         event != NULL ? static_cast<const qelo_get_notifications_query_t *>(event->payload) : NULL;
     if (q == NULL || q->vm_id == NULL || q->notifications == NULL)
         return -1;
-    return TakeNotifications(q->vm_id, *q->notifications);
+    return zqam_get_notifications(q->vm_id, *q->notifications);
 }

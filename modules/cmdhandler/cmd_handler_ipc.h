@@ -248,4 +248,33 @@ static_assert(sizeof(sap_vm_config) == 24 && offsetof(sap_vm_config, maxFileHash
                   offsetof(sap_vm_config, ruleExclusionEnabled) == 8 && offsetof(sap_vm_config, rule_exclusion) == 16,
               "SAP settings record");
 
+// Payload of 0xffffc0f (QELO_EVENT_COMMON_AGENT_ACTIVATION): the VM and the low byte of the agent's value.
+struct agent_activation {
+    char vm_id[48];  // last byte NUL
+    uint8_t activation;
+};
+static_assert(sizeof(agent_activation) == 49 && offsetof(agent_activation, activation) == 48, "activation record");
+
+// Payload of 0x54b001 (QELO_EVENT_RECOMMENDATION_SCAN_START); request is lent for the synchronous send
+// only, and free() of the record frees nothing else.
+struct recommendation_scan_request {
+    char vm_id[48];
+    int32_t timeout;  // seconds
+    const char *request;  // UTF-8, NUL-terminated
+};
+static_assert(sizeof(recommendation_scan_request) == 64 && offsetof(recommendation_scan_request, timeout) == 48 &&
+                  offsetof(recommendation_scan_request, request) == 56,
+              "recommendation scan request");
+
+// Result of 0x564004 (QELO_EVENT_MODULE_564000_GET_STATUS).
+struct sap_status {
+    uint64_t session;
+    uint64_t sessionRejected;
+    uint64_t sessionTotal;
+    uint64_t sessionLastTime;
+    uint64_t scanTotal;
+    uint64_t scanLastTime;
+};
+static_assert(sizeof(sap_status) == 48, "SAP status record");
+
 #endif

@@ -9,6 +9,8 @@
 #include <stdint.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <wx/string.h>
 
@@ -20,6 +22,7 @@ class CAmVmConfig;
 class CAmStatus;
 class CZqvaStatus;
 class CMetricsEvent;
+class CPlatformSpecifiedProcessStatusMetricsEvent;
 }  // namespace ZqaPluginAm
 
 // False (after a warning naming the operation) once the module is stopping.
@@ -51,16 +54,19 @@ int am_notify(const ZqAm_VmId &vm, const char *body, int32_t len);
 int am_set_sapscan_ability(int enable);
 int am_set_agent_activation(const ZqAm_VmId &vm, int value);
 int am_get_metrics(ZqaPluginAm::CMetricsEvent &answer);
+// The report's "ProcessStatus": this process, its memory, the kept maxima and the restart counters.
+void get_qelo_process_status_metrics(ZqaPluginAm::CPlatformSpecifiedProcessStatusMetricsEvent &status);
 int am_rts_schedule_check(void);
 int ac_build_inventory(const ZqAm_VmId &vm, const char *body, int32_t len);
 int ac_get_inventory(const ZqAm_VmId &vm, const char *body, int32_t len, char **text);
 int ac_set_rulesets(const ZqAm_VmId &vm, const char *body, int32_t len);
 int ac_set_config(const ZqAm_VmId &vm, const char *body, int32_t len);
-// The record's length is the int32 at byte offset 56.
-int ac_get_status(const ZqAm_VmId &vm, const char *body, int32_t len, void **record);
+// The records of codes 28, 30 and 45 come back with the size the module gave them; the record's own
+// length field sits at byte offset 56, 8 and 52.
+int ac_get_status(const ZqAm_VmId &vm, const char *body, int32_t len, void **record, size_t *size);
 int ac_get_metrics(const ZqAm_VmId &vm, void **buffer, int32_t *length);
-// The record's length is the int32 at byte offset 8.
-int ac_check_running_process_status(const ZqAm_VmId &vm, const char *body, int32_t len, void **record);
+int ac_check_running_process_status(const ZqAm_VmId &vm, const char *body, int32_t len, void **record,
+                                    size_t *size);
 int am_get_sensor_indicator(wxString &answer, const char *body, int32_t len);
 int am_get_sensor_activity(wxString &answer, const char *body, int32_t len);
 int am_stop_process(void);
@@ -75,14 +81,16 @@ int am_set_self_protection(int enable);
 int im_build_baseline(const ZqAm_VmId &vm, const char *body, int32_t len);
 int im_scan_for_changes(const ZqAm_VmId &vm, const char *body, int32_t len);
 int im_set_ruleset(const ZqAm_VmId &vm, const char *body, int32_t len);
-// The record's length is the int32 at byte offset 52.
-int im_get_status(const ZqAm_VmId &vm, const char *body, int32_t len, void **record);
+int im_get_status(const ZqAm_VmId &vm, const char *body, int32_t len, void **record, size_t *size);
 int im_migrate_baseline(const ZqAm_VmId &vm, const char *body, int32_t len);
 int im_get_baseline(const ZqAm_VmId &vm, const char *body, int32_t len, char **text);
 int sap_get_status(char **json);
 int am_quarantine_file_delete(const ZqAm_VmId &vm, const char *name);
 int am_get_blp_driver_status(char **json);
 int am_reset_blp_failure_count(void);
+// Moves every notification stored for the VM, in order, to the end of out; leaves the VM an empty list.
+// 0, or -1 once the module is stopping.
+int zqam_get_notifications(const char *vm, std::vector<wxString> &out);
 
 
 // ---- Shared by the operations ----------------------------------------------------------------------
@@ -97,8 +105,17 @@ int cmd_send_owned(uint32_t destination, uint32_t id, void *payload, size_t size
 // Sends payload (freed with free by the event, or here when no event can be made) synchronously from
 // 0x132000; the int32 at the start of the result buffer, -1 without one or on a failed send.
 int send_command_event(uint32_t destination, uint32_t id, void *payload, size_t size);
+// Puts a new typed result block into the event (freed with it); NULL when it cannot be made.
+struct _EventDispatchResult *cmd_attach_dispatch_result(struct _qelo_event *event, int type);
+// Sends a copy of the VM id (synchronously, from 0x100400) to a module that only needs to hear of it,
+// logging "cmd_handler - <name>(<vm>) doing/done": 0 once sent, -1 when it could not be.
+int cmd_forward_vm_id(const char *name, const ZqAm_VmId &vm, uint32_t destination, uint32_t id);
 // Queues one scan with the full scan module; 0, -1 or the module's own nonzero code.
 int start_am_scan(const ZqAm_VmId &vm, int scanType, int profileType);
+// The int32 at the start of the event's result buffer, or def when there is none.
+int32_t ResultCode(const struct _qelo_event *event, int32_t def);
+// The VM id as text: a header's id need not be terminated within its 48 bytes.
+std::string VmText(const ZqAm_VmId &vm);
 // Serialises applying global and VM configurations.
 extern std::mutex g_config_mutex;
 

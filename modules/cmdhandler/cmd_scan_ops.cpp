@@ -7,6 +7,7 @@
 #include "am_object.h"
 #include "am_status.h"
 #include "cmd_handler.h"
+#include "cmd_handler_am_event_ipc.h"
 #include "cmd_operations.h"
 #include "qelo_event_dispatch.h"
 #include "qelo_log.h"
@@ -14,7 +15,14 @@
 
 namespace {
 
-// The int32 at the start of the event's result buffer, or def when there is none.
+// Sends a request the full scan module answers at once: -1 when no event could be made (the payload is
+// freed) or the send failed; otherwise 0 and the module's code, 0 when it left none.
+int SendToFullScan(uint32_t id, void *payload, size_t size, int32_t *code);
+
+const uint32_t kOfflineReason[12] = {0, 1, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+}  // namespace
+
 int32_t ResultCode(const qelo_event *event, int32_t def)
 {
     if (event->result == NULL || event->result_size < sizeof(int32_t))
@@ -24,29 +32,21 @@ int32_t ResultCode(const qelo_event *event, int32_t def)
     return rc;
 }
 
-// Copies a VM id into a fixed 48-byte field: at most 47 characters, always terminated.
-void CopyVmId(char *dst, const ZqAm_VmId &vm)
-{
-    size_t n = strnlen(vm, sizeof(ZqAm_VmId));
-    if (n > QELO_SCAN_UUID_SIZE - 1)
-        n = QELO_SCAN_UUID_SIZE - 1;
-    memcpy(dst, vm, n);
-    dst[n] = '\0';
-}
-
-// The VM id as text: a header's id need not be terminated within its 48 bytes.
 std::string VmText(const ZqAm_VmId &vm)
 {
     return std::string(vm, strnlen(vm, sizeof(ZqAm_VmId)));
 }
 
-// Sends a request the full scan module answers at once: -1 when no event could be made (the payload is
-// freed) or the send failed; otherwise 0 and the module's code, 0 when it left none.
-int SendToFullScan(uint32_t id, void *payload, size_t size, int32_t *code);
-
-const uint32_t kOfflineReason[12] = {0, 1, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-}  // namespace
+EventDispatchResult *cmd_attach_dispatch_result(qelo_event *event, int type)
+{
+    EventDispatchResult *block = EventDispatchResultCreate(type);
+    if (block == NULL)
+        return NULL;
+    event->result = block;
+    event->result_size = sizeof(EventDispatchResult);
+    event->result_destructor = EventDispatchResultFree;
+    return block;
+}
 
 qelo_event *cmd_event_new(uint32_t destination, uint32_t source, uint32_t id, void *payload, size_t size,
                           void (*destructor)(void *))
@@ -216,15 +216,12 @@ int am_scan_get_status(const ZqAm_VmId &vm, ZqaPluginAm::CAmStatus &answer)
         return -1;
     }
     event->payload_size = id.size() + 1;
-    EventDispatchResult *block = EventDispatchResultCreate(QELO_DISPATCH_RESULT_TYPE_QUERY_VM);
+    EventDispatchResult *block = cmd_attach_dispatch_result(event, QELO_DISPATCH_RESULT_TYPE_QUERY_VM);
     if (block == NULL) {
         QELO_LOG(QELO_LOG_ERR, "Can not allocate event dispatch result for QELO_DISPATCH_RESULT_TYPE_QUERY_VM");
         qelo_event_release(event);
         return -1;
     }
-    event->result = block;
-    event->result_size = 32;
-    event->result_destructor = EventDispatchResultFree;
     EventDispatchQueryVM *q = static_cast<EventDispatchQueryVM *>(block->data);
     q->scan_type = 3;
     q->scan_status = 4;
@@ -270,28 +267,11 @@ int am_delete_vm(const ZqAm_VmId &vm)
 {
     if (!should_execute_ipc_command(__func__))
         return -1;
-    std::string id = VmText(vm);
     {
         std::lock_guard<std::mutex> lock(g_notification_mutex);
-        g_notification_map.erase(id);
+        g_notification_map.erase(VmText(vm));
     }
-    qelo_log_set_uuid(id.c_str());
-    QELO_LOG(QELO_LOG_NOTICE, "cmd_handler - %s(%s) doing", __func__, id.c_str());
-    char *copy = strdup(id.c_str());
-    if (copy == NULL)
-        return -1;
-    qelo_event *event =
-        cmd_event_new(QELO_EVENT_DISPATCHER, QELO_EVENT_MAIN, QELO_EVENT_DISPATCHER_DELETE_VM, copy, id.size() + 1, free);
-    if (event == NULL) {
-        free(copy);
-        return -1;
-    }
-    int rc = send_qelo_event_sync(event);
-    qelo_event_release(event);
-    if (rc != 0)
-        return -1;
-    QELO_LOG(QELO_LOG_NOTICE, "cmd_handler - %s(%s) done", __func__, id.c_str());
-    return 0;
+    return cmd_forward_vm_id(__func__, vm, QELO_EVENT_DISPATCHER, QELO_EVENT_DISPATCHER_DELETE_VM);
 }
 
 int am_reset_blp_failure_count(void)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
 #include <stdexcept>
 
 #include "install_root.h"
@@ -260,6 +261,59 @@ int CmdHandlerTest::Deliver(uint32_t event, void *result, size_t result_size)
     e->result = nullptr;  // the caller's
     qelo_event_release(e);
     return rc;
+}
+
+void CmdHandlerTest::RemoveTree(const std::string &path)
+{
+    std::string cmd = "rm -rf '" + path + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+std::vector<std::string> CmdHandlerTest::Events(const std::string &module, const std::string &event)
+{
+    std::vector<std::string> out;
+    std::istringstream in(qtest::ReadFile(dumps + module + "/events.log"));
+    for (std::string line; std::getline(in, line);)
+        if (event.empty() || line.compare(0, event.size(), event) == 0)
+            out.push_back(line);
+    return out;
+}
+
+std::string CmdHandlerTest::Dump(const std::string &module, const std::string &name)
+{
+    return qtest::ReadFile(dumps + module + "/" + name);
+}
+
+Response CmdHandlerTest::Send(int32_t code, const std::string &body, const std::string &vm)
+{
+    return Request(Header(code, 1, (int32_t)body.size(), vm), body);
+}
+
+Response CmdHandlerTest::SendStopping(int32_t code, const std::string &body, const std::string &vm)
+{
+    Response rsp;
+    int fd = Connect();
+    EXPECT_GE(fd, 0) << strerror(errno);
+    if (fd < 0)
+        return rsp;
+    ZqAmRqHdr first = Header(ZqAmRqHdr::NOTIFY, 1, 1, "stopping");
+    EXPECT_TRUE(SendAll(fd, &first, sizeof(first)) && SendAll(fd, "x"));
+    EXPECT_TRUE(ReadResponse(fd, rsp));
+    qelo_module_operations *ops = Ops();
+    EXPECT_NE(ops, nullptr);
+    if (ops != nullptr)
+        ops->notify_stop(nullptr);
+    ZqAmRqHdr hdr = Header(code, 2, (int32_t)body.size(), vm);
+    EXPECT_TRUE(SendAll(fd, &hdr, sizeof(hdr)) && SendAll(fd, body));
+    EXPECT_TRUE(ReadResponse(fd, rsp));
+    close(fd);
+    return rsp;
+}
+
+bool CmdHandlerTest::Exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
 }
 
 qelo_module_operations *CmdHandlerTest::Ops()

@@ -82,7 +82,21 @@ protected:
         return reinterpret_cast<T *>(s);
     }
 
-    std::string libDir, work, guests, patterns;
+    // ---- Recording stand-ins and probes: each records into dumps + <module id> ----
+    static void RemoveTree(const std::string &path);
+
+    // Event lines a stand-in recorded ("<event> from <source> size=<n>").
+    std::vector<std::string> Events(const std::string &module, const std::string &event = "");
+
+    std::string Dump(const std::string &module, const std::string &name);
+
+    Response Send(int32_t code, const std::string &body = "", const std::string &vm = "");
+    // One request after the module was told to stop, on a connection it served before (a new one would
+    // never be accepted once the listener ends).
+    Response SendStopping(int32_t code, const std::string &body = "", const std::string &vm = "");
+    static bool Exists(const std::string &path);
+
+    std::string libDir, work, guests, patterns, dumps;
     qtest::LogCapture logs;
 
 private:

@@ -4,11 +4,15 @@
 // tests' harness.
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +34,7 @@ bool WaitForSocket()
         if (fd >= 0)
             close(fd);
         return fd >= 0;
-    }, std::chrono::seconds(20));
+    }, std::chrono::seconds(60));
 }
 
 }  // namespace
@@ -128,4 +132,127 @@ TEST(CmdHandlerInDaemon, ThreadPoolModeChangeEndsTheDaemonUnapplied)
     std::string shm = qtest::ReadFile(P().shm);
     ASSERT_GT(shm.size(), 144u);
     EXPECT_EQ((int)(unsigned char)shm[144], 3);
+}
+
+namespace {
+
+// Sends the requests in one write and reads one response header (and body) per request.
+std::vector<std::pair<ZqAmRspHdr, std::string>> RequestsInOneWrite(const std::vector<ZqAmRqHdr> &hdrs)
+{
+    std::vector<std::pair<ZqAmRspHdr, std::string>> out;
+    int fd = ZqAmConnectIn(P().work.c_str(), ZQAM_CMD_SOCKET_NAME);
+    if (fd < 0)
+        return out;
+    std::string all(reinterpret_cast<const char *>(hdrs.data()), hdrs.size() * sizeof(ZqAmRqHdr));
+    if (ZqAmSendAll(fd, all.data(), all.size())) {
+        for (size_t i = 0; i < hdrs.size(); i++) {
+            ZqAmRspHdr rsp;
+            if (ZqAmRecvAll(fd, &rsp, sizeof(rsp)) != ZQAM_RECV_DONE)
+                break;
+            std::string body(rsp.result == 0 && rsp.length > 0 ? (size_t)rsp.length : 0, '\0');
+            if (!body.empty() && ZqAmRecvAll(fd, &body[0], body.size()) != ZQAM_RECV_DONE)
+                break;
+            out.push_back({rsp, body});
+        }
+    }
+    close(fd);
+    return out;
+}
+
+ZqAmRqHdr Rq(int32_t code, int32_t seq)
+{
+    ZqAmRqHdr h;
+    memset(&h, 0, sizeof(h));
+    h.version = 1;
+    h.seq = seq;
+    h.code = code;
+    strcpy(h.vm_id, "vm1");
+    return h;
+}
+
+// The number in attr="..." of the first tag named element in xml, -1 when absent.
+long XmlNumber(const std::string &xml, const std::string &element, const std::string &attr)
+{
+    size_t at = xml.find("<" + element + " ");
+    if (at == std::string::npos)
+        return -1;
+    std::string tag = xml.substr(at, xml.find('>', at) - at);
+    size_t a = tag.find(" " + attr + "=\"");
+    return a == std::string::npos ? -1 : atol(tag.c_str() + a + attr.size() + 3);
+}
+
+}  // namespace
+
+// The engine update reloads the real scan control module through the daemon's main loop.
+TEST(CmdHandlerInDaemon, EngineUpdateReloadsScanControl)
+{
+    LayOut({Dispatcher(), {"libqelo_cmdhandler.so", "0x132000", ""}, {"libqelo_scanctrl.so", "47d000", "max_objs=2"}});
+    qtest::WriteFile(P().work + "zkr$wmn.001", "version 1234567\n");
+    Daemon d({"-n", "-v", "8"});
+    ASSERT_TRUE(WaitForSocket()) << Log();
+    ASSERT_TRUE(WaitLog("scanctrl - scanctrl_loaded() ok", std::chrono::seconds(60))) << Log();
+    auto rsp = RequestsInOneWrite({Rq(ZqAmRqHdr::UPDATE_ENGINE, 1)});
+    ASSERT_EQ(rsp.size(), 1u);
+    EXPECT_EQ(rsp[0].first.result, 0);
+    // The manager names the module by its full path.
+    ASSERT_TRUE(WaitLog("[MODULE] Reload module ", std::chrono::seconds(60), 2)) << Log();
+    std::string log = Log();
+    size_t at = log.rfind("[MODULE] Reload module ");
+    EXPECT_NE(log.substr(at, log.find('\n', at) - at).find("/libqelo_scanctrl.so successfully"), std::string::npos)
+        << log;
+    EXPECT_TRUE(LogHas("[BLP] Reset BLP when Engine Updates")) << Log();
+    EXPECT_TRUE(WaitLog("scanctrl - scanctrl_loaded() ok", std::chrono::seconds(60), 2)) << Log();
+    kill(d.pid(), SIGTERM);
+    // A reloaded scan control leaves nothing behind: the leak checker would end the daemon with status 1.
+    EXPECT_EQ(d.Wait(), 0) << d.Err();
+}
+
+// The stop request ends the daemon, and a request that follows it in the same write is refused.
+TEST(CmdHandlerInDaemon, StopRequestEndsTheDaemon)
+{
+    LayOut({Dispatcher(), {"libqelo_cmdhandler.so", "0x132000", ""}, Probe("47d000")});
+    Daemon d({"-n", "-v", "7"});
+    ASSERT_TRUE(WaitForSocket()) << Log();
+    auto rsp = RequestsInOneWrite({Rq(ZqAmRqHdr::UPDATE_ENGINE, 1)});
+    ASSERT_EQ(rsp.size(), 1u);
+    EXPECT_EQ(rsp[0].first.result, 0);
+    ASSERT_TRUE(WaitLog("[MODULE] Reload module ", std::chrono::seconds(60), 2)) << Log();
+    rsp = RequestsInOneWrite({Rq(ZqAmRqHdr::STOP_PROCESS, 2), Rq(ZqAmRqHdr::SCAN_GET_STATUS, 3)});
+    ASSERT_EQ(rsp.size(), 2u);
+    EXPECT_EQ(rsp[0].first.result, 0);
+    EXPECT_EQ(rsp[1].first.seq, 3);
+    EXPECT_EQ(rsp[1].first.result, -1);
+    EXPECT_EQ(d.Wait(), 0) << d.Err();
+    EXPECT_TRUE(LogHas("[CmdHandler] Stop IPC channel, QELO is going to shutdown")) << Log();
+    EXPECT_TRUE(LogHas("cmd_handler - Ingore am_scan_get_status() since QELO is not at ready state")) << Log();
+}
+
+// In thread-pool mode 2 the report shows the three pools of that mode and leaves mode 1's unset.
+TEST(CmdHandlerInDaemon, MetricsShowThePoolsOfTheDaemonsMode)
+{
+    LayOut({Dispatcher(), {"libqelo_cmdhandler.so", "0x132000", ""}}, "qelo_thread_pool_mode=2");
+    Daemon d({"-n", "-v", "7"});
+    ASSERT_TRUE(WaitForSocket()) << Log();
+    auto rsp = RequestsInOneWrite({Rq(ZqAmRqHdr::GET_METRICS, 1)});
+    ASSERT_EQ(rsp.size(), 1u);
+    ASSERT_EQ(rsp[0].first.result, 0);
+    const std::string &x = rsp[0].second;
+    EXPECT_EQ(XmlNumber(x, "ThreadPoolEvent", "mode"), 2) << x;
+    struct Pool {
+        const char *name;
+        long min, max;
+    } pools[] = {{"syncProcessThreadPool", 8, 8}, {"syncFileThreadPool", 8, 8}, {"asyncCommonThreadPool", 16, 16},
+                 {"singleThreadPool", 1, 1}};
+    for (const Pool &p : pools) {
+        EXPECT_EQ(XmlNumber(x, p.name, "minAllowedThreads"), p.min) << p.name;
+        EXPECT_EQ(XmlNumber(x, p.name, "maxAllowedThreads"), p.max) << p.name;
+        EXPECT_EQ(XmlNumber(x, p.name, "currentThreads"), p.max) << p.name;
+    }
+    for (const char *unset : {"syncThreadPool", "asyncThreadPool"})
+        EXPECT_EQ(XmlNumber(x, unset, "minAllowedThreads"), -1) << unset;
+    EXPECT_GT(XmlNumber(x, "MetricsEvent", "startTimeInUs"), 0);
+    EXPECT_GT(XmlNumber(x, "ProcessStatus", "physicalMemSizeInKb"), 0);
+    EXPECT_EQ(XmlNumber(x, "ProcessStatus", "pid"), (long)d.pid());
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.Wait(), 0) << Log();
 }

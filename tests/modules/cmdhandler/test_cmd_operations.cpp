@@ -38,12 +38,6 @@ protected:
         qtest::MakeDirs(guests);
     }
 
-    static void RemoveTree(const std::string &path)
-    {
-        std::string cmd = "rm -rf '" + path + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-
     // Loads the command handler with the stand-ins; extra247 is added to the full scan stand-in's arguments,
     // query to scan control's; without scan control no module answers the VM query.
     void Start(const std::string &extra232 = "", const std::string &query = "", bool scanControl = true)
@@ -58,35 +52,6 @@ protected:
         Load("", mods);
         StateReady();
     }
-
-    // Event lines a stand-in recorded ("<event> from <source> size=<n>").
-    std::vector<std::string> Events(const std::string &module, const std::string &event = "")
-    {
-        std::vector<std::string> out;
-        std::istringstream in(qtest::ReadFile(dumps + module + "/events.log"));
-        for (std::string line; std::getline(in, line);)
-            if (event.empty() || line.compare(0, event.size(), event) == 0)
-                out.push_back(line);
-        return out;
-    }
-
-    std::string Dump(const std::string &module, const std::string &name)
-    {
-        return qtest::ReadFile(dumps + module + "/" + name);
-    }
-
-    Response Send(int32_t code, const std::string &body = "", const std::string &vm = "")
-    {
-        return Request(Header(code, 1, (int32_t)body.size(), vm), body);
-    }
-
-    static bool Exists(const std::string &path)
-    {
-        struct stat st;
-        return stat(path.c_str(), &st) == 0;
-    }
-
-    std::string dumps;
 };
 
 std::string Global(const std::string &attrs, const std::string &children = "",

@@ -166,7 +166,7 @@ TEST_F(CmdHandlerTest, Int32BodiesAreCheckedBeforeTheOperation)
     EXPECT_EQ(r.hdr.result, -1);
     EXPECT_TRUE(logs.Contains("[AMCMDIPC] do_rq(SAPSCAN_ABILITY) -- set enable to (valid:(nil)), (enable:0)"));
     r = Request(Header(ZqAmRqHdr::SAPSCAN_ABILITY, 1, 4), Int32Body(1));
-    EXPECT_EQ(r.hdr.result, -1);  // the operation is not built yet
+    EXPECT_EQ(r.hdr.result, 0);  // the send counts, though no SAP module is there to hear it
     std::vector<std::string> with = logs.Matching("(enable:1)");
     ASSERT_EQ(with.size(), 1u);
     EXPECT_NE(with[0].find("do_rq(SAPSCAN_ABILITY) -- set enable to (valid:0x"), std::string::npos) << with[0];
@@ -179,14 +179,17 @@ TEST_F(CmdHandlerTest, EveryCodeAnswersAndZqvaStatusFollowsTheStopFlag)
 {
     Load();
     StateReady();
-    // Every code is answered on one connection, one after the other. With no module to answer, the scan,
-    // VM and pattern commands succeed (a skipped event carries no refusal); code 1's body is no document
-    // with a server list, so its conversion fails; the operations not built yet refuse.
-    const std::set<int32_t> served = {ZqAmRqHdr::SET_VM_CONFIG, ZqAmRqHdr::SCAN_ENQUEUE_SCHEDULED,
-                                      ZqAmRqHdr::SCAN_ENQUEUE_MANUAL, ZqAmRqHdr::SCAN_CANCEL,
-                                      ZqAmRqHdr::UPDATE_PATTERN, ZqAmRqHdr::DELETE_VM,
-                                      ZqAmRqHdr::IM_SCAN_ENQUEUE_BASELINE, ZqAmRqHdr::IM_SCAN_ENQUEUE_INCREMENTAL,
-                                      ZqAmRqHdr::RESET_BLP_FAILURE_COUNT};
+    // Every code is answered on one connection, one after the other, with no module but the dispatcher to
+    // answer: code 1's body is no document with a server list, so its conversion fails; the operations
+    // that read a module's code find none, and the inventory build refuses a short body; the rest succeed
+    // (a skipped event carries no refusal), codes 5, 7, 10 and 22 with a document.
+    const std::set<int32_t> refused = {ZqAmRqHdr::SET_GLOBAL_CONFIG,    ZqAmRqHdr::QUARANTINE_FILE_RESTORE,
+                                       ZqAmRqHdr::AC_BUILD_INVENTORY,   ZqAmRqHdr::AC_SET_RULESETS,
+                                       ZqAmRqHdr::AC_SET_CONFIG,        ZqAmRqHdr::RTIM_SET_CONFIG,
+                                       ZqAmRqHdr::IM_BUILD_BASELINE,    ZqAmRqHdr::IM_SCAN_FOR_CHANGES,
+                                       ZqAmRqHdr::IM_SET_RULESET,       ZqAmRqHdr::IM_MIGRATE_BASELINE,
+                                       ZqAmRqHdr::SAP_GET_STATUS,       ZqAmRqHdr::QUARANTINE_FILE_DELETE,
+                                       ZqAmRqHdr::GET_BLP_DRIVER_STATUS};
     int fd = Connect();
     ASSERT_GE(fd, 0);
     for (int32_t code = 1; code <= ZqAmRqHdr::CODE_LAST; ++code) {
@@ -206,11 +209,17 @@ TEST_F(CmdHandlerTest, EveryCodeAnswersAndZqvaStatusFollowsTheStopFlag)
         } else if (code == ZqAmRqHdr::SCAN_GET_STATUS) {
             EXPECT_EQ(r.hdr.result, 0);
             EXPECT_NE(r.body.find("<AmStatus"), std::string::npos) << r.body;
-        } else if (served.count(code) != 0) {
+        } else if (code == ZqAmRqHdr::SCAN_SYNC_MANUAL) {
             EXPECT_EQ(r.hdr.result, 0);
+            EXPECT_EQ(r.body.rfind("{\"errorCode\":254,", 0), 0u) << r.body;
+        } else if (code == ZqAmRqHdr::GET_METRICS) {
+            EXPECT_EQ(r.hdr.result, 0);
+            EXPECT_EQ(r.body.rfind("<MetricsEvent", 0), 0u) << r.body;
+        } else if (refused.count(code) != 0) {
+            EXPECT_EQ(r.hdr.result, -1);
             EXPECT_EQ(r.hdr.length, 0);
         } else {
-            EXPECT_EQ(r.hdr.result, -1);
+            EXPECT_EQ(r.hdr.result, 0);
             EXPECT_EQ(r.hdr.length, 0);
         }
     }
@@ -222,7 +231,7 @@ TEST_F(CmdHandlerTest, EveryCodeAnswersAndZqvaStatusFollowsTheStopFlag)
         Response r;
         ASSERT_TRUE(ReadResponse(fd, r));
         EXPECT_EQ(r.hdr.seq, seq);
-        EXPECT_EQ(r.hdr.result, seq == 2001 ? -1 : 0);
+        EXPECT_EQ(r.hdr.result, 0);
     }
     EXPECT_TRUE(logs.Contains("am_get_zqva_status(master agent) doing"));
     EXPECT_TRUE(logs.Contains("am_get_zqva_status(master agent) done"));

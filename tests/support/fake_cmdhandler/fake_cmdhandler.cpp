@@ -11,7 +11,7 @@
 // module as the agent's requests would: "start <vm> <profile> <scan type>" (0x232001) or "stop <vm> <scan
 // type>" (0x232002), appending "answer 0x%08x <vm> = <i32 answer>" to the events file. Scan lines go to scan
 // control (0x47d000) over the scan scheduling module's I/O plug-in:
-//   scan <event hex> <profile> <file event type> <fs kind> <path>
+//   scan <event hex> <profile> <file event type> <fs kind> [proc=<process image path>] <path>
 // 0x47d00c-like ids carry a type-1 dispatch block and append to the verdicts file (verdicts=PATH, default
 // "fake_cmdhandler.verdicts") "verdict <path> rc=<rc> action=<verdict> data=<kind>,<cpu limit>,<scanned>";
 // 0xffffc0d and 0x47d010 carry none and append "result <path> rc=<rc> kind=<kind> scanned=<scanned>
@@ -24,7 +24,7 @@
 // global configuration and the VM configuration of "0000-0000-0000" (one configuration in every slot), from
 // arguments: act1, act2 (the actions for every malware type, default 0 deny and 25 pass), scan_mode (default 3), max_mb (default 40), netdir (scan
 // network directories, default 1), cpu (CPU limit, default 0), xdr (extended detection fields, default 0),
-// chain_kb (process chain threshold, default 0), exclude_dirs; pid (the requests' process id, "self" for the
+// chain_kb (process chain threshold, default 0), exclude_dirs, sap (1: the AM and SAP feature flags on); pid (the requests' process id, "self" for the
 // daemon's own).
 #include <fcntl.h>
 #include <stdio.h>
@@ -103,7 +103,7 @@ int IntArg(const FakeCtx *ctx, const char *key, int fallback)
     return v.empty() ? fallback : atoi(v.c_str());
 }
 
-// One scan line: "<event hex> <profile> <file event type> <fs kind> <path>".
+// One scan line: "<event hex> <profile> <file event type> <fs kind> [proc=<process image path>] <path>".
 void SendScan(FakeCtx *ctx, const std::string &rest)
 {
     std::istringstream ss(rest);
@@ -113,6 +113,12 @@ void SendScan(FakeCtx *ctx, const std::string &rest)
     std::string path;
     std::getline(ss, path);
     path.erase(0, path.find_first_not_of(' '));
+    std::string process;
+    if (path.compare(0, 5, "proc=") == 0) {
+        size_t blank = path.find(' ');
+        process = path.substr(5, blank == std::string::npos ? std::string::npos : blank - 5);
+        path = blank == std::string::npos ? "" : path.substr(blank + 1);
+    }
     uint32_t id = (uint32_t)strtoul(idText.c_str(), NULL, 16);
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
@@ -135,6 +141,8 @@ void SendScan(FakeCtx *ctx, const std::string &rest)
     q->fs_kind = (uint8_t)fsKind;
     q->ioplugin = io;
     q->path = strdup(path.c_str());
+    if (!process.empty())
+        q->process_image_path = strdup(process.c_str());
     q->event_id = id;
     q->scan_id = 0x28;
     // "pid=self" names the daemon's own process, whose chain the metadata module can always build.
@@ -294,6 +302,10 @@ void PublishConfiguration(const FakeCtx *ctx)
     g->max_file_scan_size_mb = IntArg(ctx, "max_mb", 40);
     g->max_quarantined_space_mb = 512;
     g->max_quarantined_file_size_b = 64 * 1024 * 1024;
+    if (IntArg(ctx, "sap", 0) != 0) {
+        g->features[0] |= QELO_FEATURE0_AM;
+        g->features[1] |= QELO_FEATURE1_SAP;
+    }
     c->config_id = 7;
     c->scan_dir_list = strdup("/");
     std::string excluded = Arg(ctx->args.c_str(), "exclude_dirs");

@@ -8,7 +8,9 @@
 // 0x564003 are written as "key=value" lines to DIR/<event>-<n>.txt instead. reply_i32=N answers every
 // synchronous event with a 4-byte result holding N. listen=1 registers with the event dispatcher for
 // 0x11900a, 0x11900d, 0x11900e, 0x11900f and 0x119009. query=W:V (repeatable) writes V into word W (0 to 8)
-// of a VM query's answer block.
+// of a VM query's answer block. reply_file=PATH answers every synchronous event with the bytes of PATH
+// (read when the event comes); reply_textz=1 adds a NUL to them and hands them back with the size that
+// has every bit set, the mark of a NUL-terminated text.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,6 +36,8 @@ struct Ctx {
     int32_t reply_value = 0;
     bool listen = false;
     std::map<int, uint32_t> query;
+    std::string reply_file;
+    bool reply_textz = false;
     std::mutex mutex;
     std::map<uint32_t, int> counts;
 };
@@ -133,6 +137,10 @@ void *rp_init(const char *args)
             c->reply_value = (int32_t)strtol(v.c_str(), NULL, 10);
         } else if (k == "listen")
             c->listen = v == "1";
+        else if (k == "reply_file")
+            c->reply_file = v;
+        else if (k == "reply_textz")
+            c->reply_textz = v == "1";
         else if (k == "query" && v.find(':') != std::string::npos)
             c->query[atoi(v.c_str())] = (uint32_t)strtoul(v.substr(v.find(':') + 1).c_str(), NULL, 10);
     }
@@ -211,6 +219,23 @@ int rp_receive(void *p, qelo_event *e, void **out, size_t *outSize)
             for (const auto &q : c->query)
                 if (q.first >= 0 && q.first < 9)
                     words[q.first] = q.second;
+        }
+        return 0;
+    }
+    if (!c->reply_file.empty() && e->sync && out != NULL && outSize != NULL && e->destination == PROBE_ID) {
+        std::string bytes;
+        if (FILE *fp = fopen(c->reply_file.c_str(), "rb")) {
+            char buf[4096];
+            for (size_t n; (n = fread(buf, 1, sizeof(buf), fp)) > 0;)
+                bytes.append(buf, n);
+            fclose(fp);
+        }
+        char *r = static_cast<char *>(malloc(bytes.size() + 1));
+        if (r != NULL) {
+            memcpy(r, bytes.data(), bytes.size());
+            r[bytes.size()] = '\0';
+            *out = r;
+            *outSize = c->reply_textz ? SIZE_MAX : bytes.size();
         }
         return 0;
     }

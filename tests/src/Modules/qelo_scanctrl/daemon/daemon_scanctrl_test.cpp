@@ -91,11 +91,14 @@ protected:
         verdicts_ = work + "verdicts";
         results_ = work + "results";
         std::vector<Module> mods = Installed("CORE", {"libqelo_eventdispatcher.so", "libqelo_metainv.so"});
-        std::vector<Module> am = Installed("AM", {"libqelo_scanctrl.so"});
+        std::vector<Module> am = Installed("AM", amLibraries_);
         ASSERT_EQ(mods.size(), 2u);
-        ASSERT_EQ(am.size(), 1u);
-        am[0].args = scanctrlArgs;
-        mods.push_back(am[0]);
+        ASSERT_EQ(am.size(), amLibraries_.size());
+        for (Module &m : am) {
+            if (m.library == "libqelo_scanctrl.so")
+                m.args = scanctrlArgs;
+            mods.push_back(m);
+        }
         mods.push_back({"libfake_cmdhandler.so", "0x132000",
                         "events=" + work + "cmd.log,requests=" + requests_ + ",verdicts=" + verdicts_ +
                             ",results=" + results_ + (cmdArgs.empty() ? "" : "," + cmdArgs),
@@ -160,6 +163,7 @@ protected:
 
     std::unique_ptr<Daemon> daemon_;
     std::string requests_, verdicts_, results_, files_;
+    std::vector<std::string> amLibraries_{"libqelo_scanctrl.so"};
 };
 
 struct RoadCase {
@@ -295,4 +299,25 @@ TEST_F(ScanCtrlDaemon, ScanSyncHandsTheResultBackAndTheDispatcherIdsAnswerToo)
     EXPECT_EQ(Reports(eicar, 1).size(), 1u);
     Send({ScanLine(File("later.txt", "x"))});
     EXPECT_EQ(Reports(eicar, 0).size(), 1u);
+}
+
+// With SAP on, the exclusion module keeps scan control away from the files a SAP system's own processes
+// open; the same file opened by any other process is scanned and reported.
+TEST_F(ScanCtrlDaemon, FilesOpenedBySapProcessesAreNotScannedWhenSapIsOn)
+{
+    amLibraries_.push_back("libqelo_exception.so");
+    // The exclusion module (a lower id) hears the configuration before scan control, which Start waits for.
+    Start("sap=1");
+    const std::string sap = File("sap.com", enginetest::Eicar());
+    std::vector<std::string> got = Send({"scan 47d00c 2 0 0 proc=/usr/sap/ABC/D00/exe/disp+work " + sap});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("data=15,"), std::string::npos) << got[0];
+    EXPECT_TRUE(LogHas("exception_proc FOUND: /usr/sap/ABC/D00/exe/disp+work")) << Log();
+
+    const std::string other = File("cat.com", enginetest::Eicar());
+    got = Send({"scan 47d00c 2 0 0 proc=/bin/cat " + other});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("action=3 data=2,0,1"), std::string::npos) << got[0];
+    EXPECT_EQ(Reports(other, 1).size(), 1u);
+    EXPECT_TRUE(Reports(sap, 0).empty());
 }

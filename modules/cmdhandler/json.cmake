@@ -1,0 +1,1 @@
+target_link_libraries(qelo_cmdhandler PRIVATE PkgConfig::CJSON)
