@@ -500,4 +500,22 @@ static_assert(sizeof(EventDispatchNotifyItem) == 12, "");
 static_assert(sizeof(EventDispatchNotifyData) == 16, "");
 #endif
 
+// The on-demand scan module's region of the metrics block: its worker pool, just before the integrity
+// monitoring region.
+#define QELO_METRICS_ODS_BEGIN 312
+#define QELO_METRICS_ODS_END 328
+typedef struct _OdsScanMetrics {
+    uint8_t MTODSEnabled;          // the multi-thread switch
+    int32_t numOfThreadScanCount;  // the pool's maximum number of threads
+    int32_t numOfQueuedTask;       // files waiting in the pool
+    int32_t numOfBypassScan;       // stops that found their task still held by queued files
+} OdsScanMetrics;
+
+#ifdef __cplusplus
+static_assert(sizeof(OdsScanMetrics) == QELO_METRICS_ODS_END - QELO_METRICS_ODS_BEGIN, "");
+static_assert(offsetof(OdsScanMetrics, numOfThreadScanCount) == 316 - QELO_METRICS_ODS_BEGIN, "");
+static_assert(offsetof(OdsScanMetrics, numOfQueuedTask) == 320 - QELO_METRICS_ODS_BEGIN, "");
+static_assert(offsetof(OdsScanMetrics, numOfBypassScan) == 324 - QELO_METRICS_ODS_BEGIN, "");
+#endif
+
 #endif

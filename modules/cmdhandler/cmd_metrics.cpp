@@ -8,7 +8,6 @@
 #include <string>
 
 #include "cmd_handler.h"
-#include "cmd_metrics_sections.h"
 #include "cmd_operations.h"
 #include "metrics_event.h"
 #include "qelo_event_dispatch.h"
@@ -110,9 +109,10 @@ void FillAntiMalware(ZqaPluginAm::CMetricsEvent &m, const EventDispatchResultMet
     eng.SetMetrics(sc.moltexMetrics);
     eng.SetTelemetry(sc.moltexTelemetry);
 
-    const cmd_metrics_sections::OdsMetrics &ods = cmd_metrics_sections::Ods(b).ods;
+    OdsScanMetrics ods;
+    memcpy(&ods, b.bytes + QELO_METRICS_ODS_BEGIN, sizeof(ods));
     ZqaPluginAm::CODScanLinuxMetricsEvent &o = m.platform.am.odsScan;
-    AssignValue<bool>(o, o.mtOdsEnabled, ods.mtOdsEnabled != 0);
+    AssignValue<bool>(o, o.mtOdsEnabled, ods.MTODSEnabled != 0);
     AssignValue<int32_t>(o, o.numOfThreadScanCount, ods.numOfThreadScanCount);
     AssignValue<int32_t>(o, o.numOfQueuedTask, ods.numOfQueuedTask);
     AssignValue<int32_t>(o, o.numOfBypassScan, ods.numOfBypassScan);

@@ -15,6 +15,7 @@
 #include "qelo_common.h"
 #include "qelo_event_am.h"
 #include "qelo_ioplugin.h"
+#include "qelo_rtscan_filter.h"
 
 #define ZQA_RTSCAN_UUID_SIZE 48
 // Kinds of file event of the hook back-end (0..13); the flag array is indexed by them.
@@ -107,7 +108,19 @@ typedef struct zqa_rtscan_task {
     int32_t refcnt;
     pthread_mutex_t work_mutex;
     pthread_cond_t work_cond;
+    // The task thread is joined once, by STOP_ODS or by the module's stop, whichever comes first; the
+    // other waits on join_cond until the join is done. Under mutex.
+    int32_t thread_state;  // zqa_task_thread_state
+    pthread_cond_t join_cond;
+    int32_t stop_requested;  // a STOP_ODS dropped the start command's reference; under zqa_rtscan_mutex
 } zqa_rtscan_task;
+
+typedef enum {
+    ZQA_TASK_THREAD_NONE = 0,     // never created
+    ZQA_TASK_THREAD_RUNNING = 1,
+    ZQA_TASK_THREAD_JOINING = 2,
+    ZQA_TASK_THREAD_JOINED = 3,
+} zqa_task_thread_state;
 
 // One open directory of the walk, shared by the walker and every file queued from it. The count starts
 // at 1 (the walker); whoever drops it to 0 closes the stream and frees the count.
@@ -169,9 +182,67 @@ extern int rtscan_hook_reg_events[ZQA_RTSCAN_HOOK_EVENT_KINDS];
 extern uint8_t zqa_rtscan_script_ext_enabled;
 extern qelo_ioplugin zqa_rtscan_local_ioplugin;
 
+extern int rtscan_hook_enable;
+extern int rtscan_hook_kern_method;
+extern int rtscan_hook_user_method;
+extern int rtscan_hook_max_fcount;
+extern int rtscan_hook_fallback;
+extern int rtscan_hook_exclude_zq_agent;
+extern int rtscan_hook_exclude_sap;
+extern int rtscan_hook_scan_other_ns;
+extern int rtscan_hook_exclude_docker_untar;
+extern int rtscan_async_queue_thread;
+extern int zqa_check_engine;
+extern int rtscan_engine_status;
+extern void *rtscan_hook;
+extern int rtscan_driver_timeout;
+extern int rtscan_zq_am_timeout;
+extern int rtscan_zq_am_debug;
+extern int rtscan_hook_started;
+extern GList *g_skip_filesystem_list;
+
+// ---- module frame -----------------------------------------------------------------------------------
+void parse_arg(const char *args);
+void *zqa_rtscan_init(const char *args);
+void zqa_rtscan_destroy(void *context);
+int zqa_rtscan_start(void *context);
+int zqa_rtscan_stop(void *context);
+int zqa_rtscan_receive_event(void *context, qelo_event *event, void **result, size_t *result_size);
+// Replaces the skip-file-system list from a ':'-separated text, or with the defaults for NULL.
+void zqa_rtscan_set_skip_filesystems(const char *text);
+
 // ---- tasks ----------------------------------------------------------------------------------------
 void zqa_task_fini(zqa_rtscan_task *task);
 void zqa_rtscan_del_task(zqa_rtscan_task *task);
+int zqa_handle_ods_cmd(qelo_zqa_rtscan_ctx *ctx, qelo_event *event);
+zqa_rtscan_task *zqa_rtscan_add_task(qelo_zqa_rtscan_ctx *ctx, const qelo_event_ods_cmd *cmd);
+// Under zqa_rtscan_mutex held by the caller.
+zqa_rtscan_task *zqa_rtscan_find_task(GList *tasks, const char *uuid);
+zqa_rtscan_task *zqa_task_init(qelo_zqa_rtscan_ctx *ctx, const char *uuid, int32_t scan_type, const char *directory,
+                               const qelo_rtscan_filter *filter);
+int32_t zqa_task_start(zqa_rtscan_task *task);
+int32_t zqa_task_stop(zqa_rtscan_task *task);
+int32_t zqa_task_pause(zqa_rtscan_task *task);
+int32_t zqa_task_resume(zqa_rtscan_task *task);
+int32_t zqa_task_query(zqa_rtscan_task *task);
+int32_t zqa_task_check(zqa_rtscan_task *task);
+int zqa_rtscan_send_scan_result(zqa_rtscan_task *task, uint32_t event_id, int32_t reason, int32_t value,
+                                int32_t flag, const char *path);
+void *zqa_rtscan_do_task_thread(void *arg);
+// Ends every listed task's thread (the module's stop): STOP, a wake-up of a paused gate, one join.
+void zqa_rtscan_stop_all_tasks(qelo_zqa_rtscan_ctx *ctx);
+
+// ---- mounts and the walk ------------------------------------------------------------------------------
+void zqa_flt_add_mnts(zqa_rtscan_task *task);
+void zqa_mount_fs_free(zqa_mount_fs *m);
+int zqa_rtscan_fs_is_remote(const char *fstype);
+void zqa_rtscan_foreach_skip_filesystems(void (*callback)(const char *name, void *user), void *user);
+int zqa_mount_fs_find(GList *mounts, const char *path);
+// For a wildcard include entry: 1 with the directory to start from in buf (4096 bytes), 0 when the entry
+// has no "/" before its "*" or another include entry covers that directory.
+int try_wildcard_target_dir(zqa_rtscan_task *task, char *buf, const char *entry);
+// Walks the task's targets (the include directories, or its directory), each with one task reference.
+void zqa_rtscan_walk_targets(zqa_rtscan_task *task);
 
 // ---- per-file step ----------------------------------------------------------------------------------
 int zqa_rtscan_init_scan_priv(zqa_scan_priv *priv, const char *path, const char *name, int dir_fd, int fd,

@@ -162,23 +162,15 @@ void zqa_task_fini(zqa_rtscan_task *task)
         QELO_LOG(QELO_LOG_ERR, "[RTSCAN]ERROR pthread_mutex_destroy() %d", rc);
     if ((rc = pthread_cond_destroy(&task->work_cond)) != 0)
         QELO_LOG(QELO_LOG_ERR, "[RTSCAN]ERROR pthread_cond_destroy() %d", rc);
+    if ((rc = pthread_cond_destroy(&task->join_cond)) != 0)
+        QELO_LOG(QELO_LOG_ERR, "[RTSCAN]ERROR pthread_cond_destroy() %d", rc);
     free(task->directory);
     g_list_free_full(task->include_dirs, free);
     g_list_free_full(task->exclude_dirs, free);
     g_list_free_full(task->include_exts, free);
     g_list_free_full(task->exclude_exts, free);
     g_list_free_full(task->skipped_dirs, free);
-    for (GList *l = task->mounts; l; l = l->next) {
-        zqa_mount_fs *m = static_cast<zqa_mount_fs *>(l->data);
-        if (!m)
-            continue;
-        free(m->target);
-        free(m->source);
-        free(m->fstype);
-        free(m->options);
-        free(m);
-    }
-    g_list_free(task->mounts);
+    g_list_free_full(task->mounts, [](gpointer m) { zqa_mount_fs_free(static_cast<zqa_mount_fs *>(m)); });
     free(task);
 }
 

@@ -25,6 +25,17 @@ static inline int qelo_thr_self(void)
 
 // The mount table: /etc/mnttab on Solaris.
 #define QELO_MNTTAB_PATH "/proc/self/mounts"
+// The environment variable that points the mount table at another file (tests use a fixture table).
+#define QELO_MNTTAB_ENV "QELO_MNTTAB"
+
+#include <stdlib.h>
+
+// The mount table to read: QELO_MNTTAB_PATH unless the environment names another file.
+static inline const char *qelo_mnttab_path(void)
+{
+    const char *path = getenv(QELO_MNTTAB_ENV);
+    return path && *path ? path : QELO_MNTTAB_PATH;
+}
 
 #ifdef __cplusplus
 #include <string.h>

@@ -281,7 +281,7 @@ TEST(DaemonRun, MakeRunLayoutStartsAndStopsOnCtrlC)
     EXPECT_TRUE(LogHas("[OSSL] cleanup done"));
     EXPECT_EQ(qtest::ReadFile(P().work + "modules.dmp"),
               "[STOPPED] MID=0x00119000\n[STOPPED] MID=0x00132000\n[STOPPED] MID=0x00232000\n[STOPPED] MID=0x0024b000\n"
-              "[STOPPED] MID=0x00419000\n[STOPPED] MID=0x0044b000\n[STOPPED] MID=0x0047d000\n");
+              "[STOPPED] MID=0x00319000\n[STOPPED] MID=0x00419000\n[STOPPED] MID=0x0044b000\n[STOPPED] MID=0x0047d000\n");
 }
 
 // The real scan control module under the daemon: it reads its arguments, announces its engine binding and

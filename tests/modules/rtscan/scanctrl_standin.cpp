@@ -8,6 +8,10 @@
 #include "qelo_module_mgr.h"
 #include "scanctrl_standin.h"
 
+#ifndef STANDIN_ID
+#define STANDIN_ID QELO_EVENT_SCANENGINE
+#endif
+
 namespace {
 
 struct Ctx {
@@ -31,6 +35,8 @@ void standin_destroy(void *c)
 
 int standin_start(void *)
 {
+    if (STANDIN_ID != QELO_EVENT_SCANENGINE)
+        return 0;
     std::vector<EventDispatchRegisterItem> items;
     for (uint32_t id : {QELO_EVENT_DISPATCHER_FILE_MS, QELO_EVENT_DISPATCHER_FILE_SCAN_KIND6,
                         QELO_EVENT_DISPATCHER_FILE_SCAN_KIND7})
@@ -42,6 +48,8 @@ int standin_start(void *)
 
 int standin_stop(void *)
 {
+    if (STANDIN_ID != QELO_EVENT_SCANENGINE)
+        return 0;
     QELODispatchEventUnregister(QELO_EVENT_SCANENGINE, 0, nullptr);
     return 0;
 }
@@ -61,7 +69,7 @@ int standin_receive_event(void *c, qelo_event *event, void **, size_t *)
 
 uint32_t standin_module_id()
 {
-    return QELO_EVENT_SCANENGINE;
+    return STANDIN_ID;
 }
 
 void standin_crash(void *) {}

@@ -4,6 +4,10 @@
 // hands every delivery to the test's function. The test passes the address of its script in the module
 // argument "script=<hex address>"; the module and the test program share one process. When scan control
 // handles these events itself, tests load it in place of this module.
+//
+// Built again at other module ids (STANDIN_ID: the full scan module 0x232000, the command handler
+// 0x132000, application control 0x525800) it registers nothing and hands the test every event addressed
+// to it, so the on-demand scan module's reports can be checked in-process.
 #ifndef RTSCAN_SCANCTRL_STANDIN_H
 #define RTSCAN_SCANCTRL_STANDIN_H
 

@@ -24,8 +24,8 @@
 // global configuration and the VM configuration of "0000-0000-0000" (one configuration in every slot), from
 // arguments: act1, act2 (the actions for every malware type, default 0 deny and 25 pass), scan_mode (default 3), max_mb (default 40), netdir (scan
 // network directories, default 1), cpu (CPU limit, default 0), xdr (extended detection fields, default 0),
-// chain_kb (process chain threshold, default 0), exclude_dirs, sap (1: the AM and SAP feature flags on); pid (the requests' process id, "self" for the
-// daemon's own).
+// chain_kb (process chain threshold, default 0), exclude_dirs, scan_dirs (the directory to scan, default
+// "/"), sap (1: the AM and SAP feature flags on); pid (the requests' process id, "self" for the daemon's own).
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -307,7 +307,8 @@ void PublishConfiguration(const FakeCtx *ctx)
         g->features[1] |= QELO_FEATURE1_SAP;
     }
     c->config_id = 7;
-    c->scan_dir_list = strdup("/");
+    std::string scanDirs = Arg(ctx->args.c_str(), "scan_dirs");
+    c->scan_dir_list = strdup(scanDirs.empty() ? "/" : scanDirs.c_str());
     std::string excluded = Arg(ctx->args.c_str(), "exclude_dirs");
     if (!excluded.empty())
         c->exception_dir_list = strdup(excluded.c_str());

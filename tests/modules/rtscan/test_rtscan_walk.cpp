@@ -1,0 +1,171 @@
+// The walk of a task through the module: depth limit, remote file systems from a fixture mount table,
+// wildcard include directories, the directory and extension filters, the kinds of entry never sent, long
+// paths, and the back-pressure towards the worker pool.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "rtscan_module_fixture.h"
+
+namespace rmod {
+namespace {
+
+using Paths = std::vector<std::string>;
+
+TEST_F(RtscanModuleTest, ADirectoryAtDepth512IsReportedOnceAndNothingBelowItIsSent)
+{
+    Load();
+    std::string deep = "deep";
+    for (int depth = 2; depth <= 520; depth++)
+        deep += "/d";
+    MakeDir(deep);
+    std::string at512 = "deep";
+    for (int depth = 2; depth <= 512; depth++)
+        at512 += "/d";
+    MakeFile("deep/d/in2");
+    MakeFile(at512 + "/in512");  // its path is too long to be sent anyway: the report is what counts
+
+    Paths sent = Scan(Filter{{T() + "/deep"}}, "vm-deep");
+    EXPECT_EQ(sent, Paths{T() + "/deep/d/in2"});
+    std::vector<Report> r = ReportsOf(QELO_EVENT_CMD_HANDLER_SCAN_DIRECTORY_DEPTH_EXCEEDED);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].destination, QELO_EVENT_CMD_HANDLER);
+    EXPECT_EQ(r[0].sync, 1u);
+    EXPECT_EQ(r[0].status.reason, 10);
+    EXPECT_EQ(r[0].status.rc, 0);
+    EXPECT_EQ(r[0].status.task_alive, 1);
+    EXPECT_EQ(r[0].status.profile_type, 2);
+    EXPECT_STREQ(r[0].status.uuid, "vm-deep");
+    EXPECT_EQ(r[0].skipped_path, T() + "/" + at512);
+    EXPECT_TRUE(logs.Contains("[RTSCAN]SKIP - The depth (512) of the folder [" + T() + "/" + at512 + "] is reached."));
+}
+
+TEST_F(RtscanModuleTest, RemoteDirectoriesAreNotReadButLocalFileSystemsBelowThemAreWalkedOnce)
+{
+    Load();
+    MakeFile("top.txt");
+    MakeFile("net/remote.txt");
+    MakeFile("net/local/l1.txt");
+    MakeFile("net/local/sub/l2.txt");
+    MakeFile("with blank/w.txt");
+    SetMounts("server:/export " + T() + "/net nfs rw 0 0\n"
+              "/dev/sdb1 " + T() + "/net/local ext4 rw 0 0\n"
+              "server:/x " + T() + "/with\\040blank nfs rw 0 0\n"
+              "short line\n");
+    Filter f{{T(), T() + "/net"}};
+    // Until the first skip list nothing counts as remote.
+    Paths all = {T() + "/net/local/l1.txt", T() + "/net/local/l1.txt", T() + "/net/local/sub/l2.txt",
+                 T() + "/net/local/sub/l2.txt", T() + "/net/remote.txt", T() + "/net/remote.txt",
+                 T() + "/top.txt", T() + "/with blank/w.txt"};
+    EXPECT_EQ(Scan(f, "vm-net0"), all);
+    EXPECT_TRUE(logs.Contains("[RTSCAN]Skip an invalid zqa_mount_fs entry..."));
+
+    SendSkipList("nfs");
+    logs.Clear();
+    EXPECT_EQ(Scan(f, "vm-net"), (Paths{T() + "/net/local/l1.txt", T() + "/net/local/sub/l2.txt", T() + "/top.txt"}));
+    EXPECT_TRUE(logs.Contains("[RTSCAN]Remote file system:" + T() + "/net [nfs]"));
+    EXPECT_TRUE(logs.Contains("[RTSCAN]Remote file system:" + T() + "/with blank [nfs]"));
+    EXPECT_TRUE(logs.Contains("[RTSCAN]Scan local directory [" + T() + "/net/local] in network directory [" + T() +
+                              "/net]"));
+    EXPECT_TRUE(logs.Contains("[RTSCAN]Scanned local directory [" + T() + "/net/local] in network directory [" + T() +
+                              "/net]"));
+}
+
+TEST_F(RtscanModuleTest, WildcardIncludesStartAtTheDirectoryBeforeTheStarAndScanWhatTheyMatch)
+{
+    Load();
+    for (const char *f : {"data/a.txt", "data/x/b.txt", "data/x/logs/c.txt", "data/x/logs/deep/d.txt",
+                          "data/y/logs/e.txt", "data/y/other/f.txt"})
+        MakeFile(f);
+    const std::string D = T() + "/data";
+    struct Case {
+        std::vector<std::string> includes;
+        Paths sent;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{D + "/*/logs"}, {D + "/x/logs/c.txt", D + "/x/logs/deep/d.txt", D + "/y/logs/e.txt"}},
+             {{D + "/*/logs", D},
+              {D + "/a.txt", D + "/x/b.txt", D + "/x/logs/c.txt", D + "/x/logs/deep/d.txt", D + "/y/logs/e.txt",
+               D + "/y/other/f.txt"}},
+             {{D + "/", D + "/*/logs"},
+              {D + "/a.txt", D + "/x/b.txt", D + "/x/logs/c.txt", D + "/x/logs/deep/d.txt", D + "/y/logs/e.txt",
+               D + "/y/other/f.txt"}},
+             {{"nowhere*"}, {}},
+         }) {
+        EXPECT_EQ(Scan(Filter{c.includes}, "vm-wild"), c.sent) << c.includes[0];
+    }
+    EXPECT_TRUE(logs.Contains("[RTSCAN]matched " + D + "/*/logs ==> " + D + "/x/logs"));
+    EXPECT_TRUE(logs.Contains("[RTSCAN]no / symbol in front of * nowhere*:"));
+}
+
+TEST_F(RtscanModuleTest, FiltersAndEntryKindsDecideWhatIsSent)
+{
+    Load();
+    const std::string F = T() + "/f";
+    for (const char *f : {"f/a.exe", "f/a.EXE", "f/b.txt", "f/tmp/t.exe", "f/tmp2/t2.exe", "outside/o.exe"})
+        MakeFile(f);
+    ASSERT_EQ(mkfifo((F + "/fifo.exe").c_str(), 0644), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::string sockPath = F + "/sock.exe";
+    ASSERT_LT(sockPath.size(), sizeof(addr.sun_path));
+    strcpy(addr.sun_path, sockPath.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(symlink((F + "/a.exe").c_str(), (F + "/link.exe").c_str()), 0);
+    ASSERT_EQ(symlink((T() + "/outside").c_str(), (F + "/ldir").c_str()), 0);
+    // A file whose path passes 1022 characters, and a directory path past 1738 that is still walked.
+    std::string longDir = "f/long";
+    for (int i = 0; i < 8; i++)
+        longDir += "/" + std::string(240, (char)('a' + i));
+    MakeFile(longDir.substr(0, 6 + 5 * 241) + "/toolong.exe");
+    MakeFile(longDir + "/deepest.exe");
+
+    struct Case {
+        Filter filter;
+        Paths sent;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{{F}, {F + "/tmp"}, {".exe"}, {".exe"}}, {F + "/a.exe", F + "/tmp2/t2.exe"}},
+             {{{F + "/"}, {F + "/tmp/"}, {}, {"EXE", "txt"}}, {F + "/a.exe", F + "/tmp2/t2.exe"}},
+             {{{F + "/link.exe", F + "/ldir", F + "/fifo.exe"}}, {}},
+         }) {
+        EXPECT_EQ(Scan(c.filter, "vm-filter"), c.sent) << c.filter.include_dirs[0];
+    }
+    close(sock);
+    EXPECT_TRUE(logs.Contains("[RTSCAN]SKIP Linux excluded directory:[" + F + "/tmp] [" + F + "/tmp]"));
+    EXPECT_TRUE(logs.Contains("[RTSCAN]FIFO " + F + "/fifo.exe"));
+    EXPECT_TRUE(logs.Contains("[RTSCAN]socket " + F + "/sock.exe"));
+    EXPECT_TRUE(logs.Contains("[RTSCAN]symbolic file " + F + "/link.exe"));
+    EXPECT_TRUE(logs.Contains("[RTSCAN]SKIP Linux symbolic directory " + F + "/ldir"));
+    EXPECT_TRUE(logs.Contains("File name will be exceeded absolute_fname buffer length, skip scanning."));
+    EXPECT_TRUE(logs.Contains("[RTSCAN]File path truncated. (hier="));
+}
+
+TEST_F(RtscanModuleTest, TheWalkKeepsAtMostTwiceThePoolOfFilesInFlight)
+{
+    Load();
+    for (int i = 0; i < 40; i++)
+        MakeFile("many/f" + std::to_string(i));
+    SendGlobalConfig(1, 2);
+    delayMs = 30;
+    ASSERT_EQ(Start("vm-many", Filter{{T() + "/many"}}).rc, 0);
+    int most = 0;
+    while (ReportsOf(QELO_EVENT_MANUALSCAN_SCAN_FINISHED).empty()) {
+        most = std::max(most, Metrics().numOfQueuedTask);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LE(most, 4);
+    Finish("vm-many");
+    EXPECT_EQ(Sent().size(), 40u);
+}
+
+}  // namespace
+}  // namespace rmod
