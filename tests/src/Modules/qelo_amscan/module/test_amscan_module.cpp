@@ -310,11 +310,18 @@ TEST_F(AmscanModuleTest, MetricsFillTheSevenWordsOfAMetricsBlockOnly)
         qelo_event *e = PublishFile(QELO_EVENT_DISPATCHER_FILE_POST_MODIFY, "/queued");
         qelo_event_release(e);
     }
-    qelo_event *m = NewMetricsEvent();
-    auto *block = static_cast<EventDispatchResultMetrics *>(static_cast<EventDispatchResult *>(m->result)->data);
-    memset(block->bytes, 0x5a, 56);
-    send_qelo_event_sync(m);
-    const AmscanMetrics &a = block->amscan.amscan;
+    // The file events reach the module asynchronously: read the metrics until the last one has been counted.
+    AmscanMetrics a;
+    auto read = [&] {
+        qelo_event *m = NewMetricsEvent();
+        auto *block = static_cast<EventDispatchResultMetrics *>(static_cast<EventDispatchResult *>(m->result)->data);
+        memset(block->bytes, 0x5a, 56);
+        send_qelo_event_sync(m);
+        a = block->amscan.amscan;
+        qelo_event_release(m);
+        return a.deferredDroppedDup + a.deferredQueued >= 3;
+    };
+    EXPECT_TRUE(qtest::WaitFor(read, std::chrono::seconds(20)));
     EXPECT_EQ(a.deferredDroppedFull, 0u);
     EXPECT_EQ(a.deferredDroppedNoMem, 0u);
     EXPECT_EQ(a.deferredDroppedDup, 2u);
@@ -322,7 +329,6 @@ TEST_F(AmscanModuleTest, MetricsFillTheSevenWordsOfAMetricsBlockOnly)
     EXPECT_EQ(a.deferredScanned, 0u);
     EXPECT_EQ(a.reportCounter1, 0u);
     EXPECT_EQ(a.reportCounter2, 0u);
-    qelo_event_release(m);
 
     // A scan verdict block sent directly is refused untouched.
     qelo_event *bad = NewMetricsEvent(QELO_EVENT_AMSCAN, QELO_DISPATCH_RESULT_TYPE_SCAN);
