@@ -310,22 +310,26 @@ TEST_F(AmscanModuleTest, MetricsFillTheSevenWordsOfAMetricsBlockOnly)
         qelo_event *e = PublishFile(QELO_EVENT_DISPATCHER_FILE_POST_MODIFY, "/queued");
         qelo_event_release(e);
     }
-    // The file events reach the module asynchronously: read the metrics until the last one has been counted.
+    // The file events reach the module asynchronously, and a worker thread that starts late takes a queued
+    // file before its first long sleep (the file does not exist, so it is dropped uncounted): read the metrics
+    // until each of the three events is accounted for.
     AmscanMetrics a;
+    size_t taken = 0;
     auto read = [&] {
+        taken = logs.Matching("[AMSCAN] Fail to create ioplugin for /queued").size();
         qelo_event *m = NewMetricsEvent();
         auto *block = static_cast<EventDispatchResultMetrics *>(static_cast<EventDispatchResult *>(m->result)->data);
         memset(block->bytes, 0x5a, 56);
         send_qelo_event_sync(m);
         a = block->amscan.amscan;
         qelo_event_release(m);
-        return a.deferredDroppedDup + a.deferredQueued >= 3;
+        return a.deferredDroppedDup + a.deferredQueued + taken >= 3;
     };
     EXPECT_TRUE(qtest::WaitFor(read, std::chrono::seconds(20)));
     EXPECT_EQ(a.deferredDroppedFull, 0u);
     EXPECT_EQ(a.deferredDroppedNoMem, 0u);
-    EXPECT_EQ(a.deferredDroppedDup, 2u);
-    EXPECT_EQ(a.deferredQueued, 1u);
+    EXPECT_GE(a.deferredDroppedDup, 1u);
+    EXPECT_EQ(a.deferredDroppedDup + a.deferredQueued + taken, 3u);
     EXPECT_EQ(a.deferredScanned, 0u);
     EXPECT_EQ(a.reportCounter1, 0u);
     EXPECT_EQ(a.reportCounter2, 0u);
