@@ -13,8 +13,7 @@ namespace {
 void CopyUuid(char (&dst)[QELO_SCAN_UUID_SIZE], const char *src)
 {
     if (src)
-        strncpy(dst, src, QELO_SCAN_UUID_SIZE);
-    dst[QELO_SCAN_UUID_SIZE - 1] = '\0';
+        qelo_copy_fixed(dst, QELO_SCAN_UUID_SIZE, src);
 }
 
 }  // namespace

@@ -306,6 +306,15 @@ int qelo_gen_cmdline(char *buffer, size_t size, const char *directory, const cha
     return o.cut ? -1 : 0;
 }
 
+void qelo_copy_fixed(char *dst, size_t size, const char *src)
+{
+    if (dst == NULL || size == 0)
+        return;
+    memset(dst, 0, size);
+    if (src != NULL)
+        memcpy(dst, src, strnlen(src, size - 1));
+}
+
 }  // extern "C"
 
 void QELOTimeStatToNs(const struct stat &st, uint64_t &atime, uint64_t &mtime, uint64_t &ctime)

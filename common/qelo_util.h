@@ -88,6 +88,9 @@ int escape_snprintf(char *buffer, size_t size, const char *text);
 // anything that comes from outside. 0 when all fitted, -1 when the buffer ran out (text cut).
 int qelo_gen_cmdline(char *buffer, size_t size, const char *directory, const char *name, char *const *args,
                      const char *extra);
+// Copies at most size - 1 bytes of src into the fixed field dst of size bytes and zero-fills the rest, so
+// the whole field can travel in a record. A NULL src leaves an empty field.
+void qelo_copy_fixed(char *dst, size_t size, const char *src);
 
 #ifdef __cplusplus
 }

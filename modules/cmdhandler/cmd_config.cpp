@@ -246,8 +246,7 @@ extern "C" int zqam_reload(void)
             continue;
         }
         ZqAm_VmId vm;
-        memset(vm, 0, sizeof(vm));
-        strncpy(vm, e->d_name, sizeof(vm) - 1);
+        qelo_copy_fixed(vm, sizeof(vm), e->d_name);
         am_set_vm_config(vm, cfg, 0);
     }
     closedir(dir);

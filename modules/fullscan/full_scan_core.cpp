@@ -119,8 +119,7 @@ int32_t *ClassCounter(qelo_full_scan_ctx *ctx, const qelo_full_scan_task *task)
 
 void CopyUuid(char *dst, const char *src)
 {
-    strncpy(dst, src ? src : "", QELO_SCAN_UUID_SIZE);
-    dst[QELO_SCAN_UUID_SIZE - 1] = '\0';
+    qelo_copy_fixed(dst, QELO_SCAN_UUID_SIZE, src);
 }
 
 void SendScanEvent(qelo_full_scan_task *task, uint32_t event_id, int32_t reason, int32_t rc, int32_t alive)

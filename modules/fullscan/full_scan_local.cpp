@@ -238,7 +238,7 @@ void ScanFile(qelo_full_scan_ctx *ctx, qelo_full_scan_task *task, const char *pa
         CountFailed(ctx, task);
         return;
     }
-    strncpy(req->vm_id, task->uuid, sizeof(req->vm_id) - 1);
+    qelo_copy_fixed(req->vm_id, sizeof(req->vm_id), task->uuid);
     req->profile_type = (uint16_t)task->profile_type;
     req->scan_type = 1;
     req->file_event_type = 0;

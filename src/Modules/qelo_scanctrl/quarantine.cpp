@@ -149,7 +149,7 @@ void send_qtn_full_event(const char *vm, uint64_t used_kb, uint64_t file_size)
         QELO_LOG(QELO_LOG_CRIT, "calloc(qelo_qtn_full_t) failed");
         return;
     }
-    strncpy(full->vm_id, vm, sizeof(full->vm_id) - 1);
+    qelo_copy_fixed(full->vm_id, sizeof(full->vm_id), vm);
     full->limit_kind = QELO_QTN_LIMIT_GLOBAL;
     full->used_kb = used_kb;
     full->max_space_mb = (uint64_t)g_limits.max_space_mb;
