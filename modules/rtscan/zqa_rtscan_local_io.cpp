@@ -145,17 +145,10 @@ int32_t replace_local_file(zqa_scan_priv *p, KxResource *res)
         QELO_LOG(QELO_LOG_INFO, "replace_local_file(%s) failed: can't be unlinked", p->path ? p->path : "");
         return QELO_IOPLUGIN_RC_CREATE_FAILED;
     }
-    int rc = KxLseekResource(res, 0, 0);
-    if (rc < 0) {
-        QELO_LOG(QELO_LOG_INFO, "KxLseekResource() failed: %d", rc);
-        return QELO_IOPLUGIN_RC_REWIND_FAILED;
-    }
     struct stat kept;
-    rc = fstat(p->fd, &kept);
-    if (rc != 0) {
-        QELO_LOG(QELO_LOG_INFO, " fstat() failed: %d", rc);
-        return QELO_IOPLUGIN_RC_REWIND_FAILED;
-    }
+    int rc = qelo_prepare_replacement(res, p->fd, &kept);
+    if (rc != QELO_IOPLUGIN_RC_OK)
+        return rc;
     rc = zqa_rtscan_local_unlink(p->dir_fd, p->fd, p->path, p->name);
     if (rc != 0 && rc != QELO_IOPLUGIN_RC_NOT_FOUND)
         return rc;
@@ -168,19 +161,14 @@ int32_t replace_local_file(zqa_scan_priv *p, KxResource *res)
         QELO_LOG(QELO_LOG_ERR, "open(%s) failed: %s", p->path ? p->path : "", strerror(errno));
         return QELO_IOPLUGIN_RC_CREATE_FAILED;
     }
-    int32_t result = qelo_copy_engine_resource(res, fd, nullptr);
-    qelo_keep_owner_and_mode(fd, kept);
-    close(fd);
-    return result;
+    return qelo_write_replacement(res, fd, kept);
 }
 
 int32_t modify_local_file(zqa_scan_priv *p, KxResource *res)
 {
-    int rc = KxLseekResource(res, 0, 0);
-    if (rc < 0) {
-        QELO_LOG(QELO_LOG_INFO, "KxLseekResource() failed: %d", rc);
-        return QELO_IOPLUGIN_RC_REWIND_FAILED;
-    }
+    int rc = qelo_rewind_engine_resource(res);
+    if (rc != QELO_IOPLUGIN_RC_OK)
+        return rc;
     const bool hook = ThroughHook(p);
     int fd = hook ? zqa_rtscan_hook_reopen(p, O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
                   : zqa_rtscan_local_reopen(p->dir_fd, p->fd, p->path, p->name);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <string.h>
 
 #include <regex>
 #include <string>
@@ -304,3 +305,21 @@ TEST(Locks, ScopeLockHoldsTheMutexForItsScope)
 }
 
 }  // namespace
+
+// A fixed field keeps at most size - 1 bytes, is always terminated and carries no bytes of an earlier
+// value: the whole field travels in records that are compared byte by byte.
+TEST(CopyFixed, TruncatesTerminatesAndZeroFills)
+{
+    struct Case {
+        const char *src;
+        const char *want;
+    } cases[] = {{"vm-a", "vm-a"}, {"", ""}, {nullptr, ""}, {"0123456789", "0123456"}, {"01234567", "0123456"}};
+    for (const Case &c : cases) {
+        char field[8];
+        memset(field, 'x', sizeof field);
+        qelo_copy_fixed(field, sizeof field, c.src);
+        EXPECT_STREQ(field, c.want) << (c.src ? c.src : "(null)");
+        for (size_t i = strlen(c.want); i < sizeof field; i++)
+            EXPECT_EQ(field[i], '\0') << i;
+    }
+}

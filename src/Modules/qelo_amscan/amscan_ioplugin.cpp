@@ -195,17 +195,10 @@ int32_t amscan_unlink(amscan_ioplugin_priv *p)
 // Replaces the file with the engine's cleaned copy in `res`, keeping owner, group and mode.
 int32_t amscan_replace(amscan_ioplugin_priv *p, KxResource *res)
 {
-    int rc = KxLseekResource(res, 0, 0);
-    if (rc < 0) {
-        QELO_LOG(QELO_LOG_INFO, "KxLseekResource() failed: %d", rc);
-        return QELO_IOPLUGIN_RC_REWIND_FAILED;
-    }
     struct stat kept;
-    rc = fstat(p->fd, &kept);
-    if (rc != 0) {
-        QELO_LOG(QELO_LOG_INFO, " fstat() failed: %d", rc);
-        return QELO_IOPLUGIN_RC_REWIND_FAILED;
-    }
+    int rc = qelo_prepare_replacement(res, p->fd, &kept);
+    if (rc != QELO_IOPLUGIN_RC_OK)
+        return rc;
     rc = amscan_unlink(p);
     if (rc != QELO_IOPLUGIN_RC_OK && rc != QELO_IOPLUGIN_RC_NOT_FOUND)
         return rc;
@@ -216,10 +209,7 @@ int32_t amscan_replace(amscan_ioplugin_priv *p, KxResource *res)
         QELO_LOG(QELO_LOG_ERR, "open(%s) failed: %s", p->path, strerror(errno));
         return QELO_IOPLUGIN_RC_CREATE_FAILED;
     }
-    int32_t result = qelo_copy_engine_resource(res, fd, nullptr);
-    qelo_keep_owner_and_mode(fd, kept);
-    close(fd);
-    return result;
+    return qelo_write_replacement(res, fd, kept);
 }
 
 }  // namespace
