@@ -432,12 +432,17 @@ static void assemble(zqx_pinfo *pi, const char *mn, bool inv, std::vector<operan
             areg = true;
         }
         break;
-    case E_JUMP:
-        if (A < 1) notef(pi, "invalid non forward jump");
-        A += (int32_t)idx;
+    case E_JUMP: {
+        // Distance and target in 64 bits: a target past what an instruction index can hold must fail
+        // the block check, not wrap into a valid-looking one.
+        const int64_t dist = oa->kind == 1 ? strtoll(oa->text.c_str(), nullptr, 0) : oa->v;
+        if (dist < 1) notef(pi, "invalid non forward jump");
+        const int64_t target = dist > INT64_MAX - (int64_t)idx ? INT64_MAX : dist + (int64_t)idx;
+        A = (int32_t)target;
         areg = false;
-        if (A > pi->maxjump) pi->maxjump = A;
+        if (target > pi->maxjump) pi->maxjump = target;
         break;
+    }
     case E_STR:
         A = o1.kind == 2 ? o1.v : (int32_t)addstr_nt(pi, o1.text.c_str());
         areg = false;
@@ -510,7 +515,7 @@ static void assemble(zqx_pinfo *pi, const char *mn, bool inv, std::vector<operan
         break;
     }
     case E_MODINSERT: {
-        size_t at = (size_t)(oa - &ops[0]);
+        const size_t at = nops ? (size_t)(oa - ops.data()) : 0;
         if (at + 1 >= nops) {
             errf(pi, "missing operand for %s", mn);
             return;

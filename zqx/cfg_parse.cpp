@@ -269,7 +269,10 @@ void preload(const char *dir) {
         free(img);
         return;
     }
-    if (zqx_read_filters((size_t)size, img) != 0) {
+    // The trailer was checked above, so -28 here is the reader refusing the separator word: that stays
+    // the bad mini trailer it always was.
+    const int rc = zqx_read_filters((size_t)size, img);
+    if (rc != 0 && rc != -28) {
         if (zqc_stdout) fprintf(stderr, "corrupted preload file - ignored\n");
         free(img);
         return;
@@ -279,7 +282,7 @@ void preload(const char *dir) {
     if (zqc_stdout) printf("config size %d mini size %d\n", (int)size, (int)mini);
     uint32_t sep = 0;
     if (mini >= 4 && mini <= (uint64_t)size) memcpy(&sep, img + mini - 4, 4);
-    if (sep != ZQX_MAGIC) {
+    if (rc != 0 || sep != ZQX_MAGIC) {
         if (zqc_stdout) fprintf(stderr, "bad trailing mini magic %x, corrupt blob\n", sep);
         free(img);
         exit(1);

@@ -161,8 +161,12 @@ int read_gen(size_t size, uint8_t *image, int mini) {
 
     if (R.pos + 4 > R.limit) return -1;
     hash(R.pos, 4);
+    const uint32_t separator = word_at(R.pos);
     R.pos += 4;
     hdr->minilen = (uint32_t)R.pos;
+    // The mini read of this prefix refuses a separator that is not the mark; the full read must not
+    // accept more than it.
+    if (separator != ZQX_MAGIC) return -28;
     uint64_t off;
     if (!padded(l->a[ZQX_L_PKTPOOL].n, &off)) return -1;
     l->a[ZQX_L_PKTPOOL].p = l->a[ZQX_L_PKTPOOL].n ? image + off : nullptr;
@@ -210,6 +214,8 @@ int read_gen(size_t size, uint8_t *image, int mini) {
         hash(R.pos, need);
         R.pos += need;
     }
+    // Bytes between the last section and the trailer would be neither used nor covered by the digest.
+    if (R.pos != R.limit) return -1;
     uint8_t md[EVP_MAX_MD_SIZE];
     unsigned int dl = 0;
     if (EVP_DigestFinal_ex(R.sha, md, &dl) != 1 || dl != 20) return -1;

@@ -58,7 +58,7 @@ static int load(const char *path) {
     void *map = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) bail("mmap of %s (%d) failed", path, (int)st.st_size);
     const uint32_t *w = (const uint32_t *)map;
-    bool matched = w[0] == ZQX_REVISION && w[2] == ZQX_VER1 && w[3] == ZQX_VER2 && w[4] == ZQX_VER3 && w[5] == ZQX_VER4;
+    bool matched = zqx_same_version((const uint8_t *)map);
     if (matched)
         printf("R%u.%u.%u.%u (%d)\n", w[2], w[3], w[4], w[5], (int)ZQX_REVISION);
     else

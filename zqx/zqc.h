@@ -139,7 +139,7 @@ struct zqx_pinfo {
     bool eventrule;        // the open rule is an event rule
     uint32_t lastcount;    // instruction count at the previous element end
     uint32_t codestart;    // first instruction of the open rule's code
-    int32_t maxjump;       // largest jump target of the open code block
+    int64_t maxjump;       // largest jump target of the open code block
     int pragmatag;         // tag chosen by a tag pragma, -1 none
 
     // tables of the rule languages that the assembler reads

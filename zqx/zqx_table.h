@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 static_assert(sizeof(void *) == 8, "the table layout has 64-bit pointer fields");
 
@@ -442,6 +443,13 @@ static_assert(offsetof(zqx_header, digest) == 28 && offsetof(zqx_header, minilen
               offsetof(zqx_header, logpol) == 4304 && offsetof(zqx_header, nlogpol) == 4312 &&
               offsetof(zqx_header, list) == 4320 && offsetof(zqx_header, main) == 4328,
               "header fields");
+
+// Whether the first 24 bytes of a table (at least that many) carry this build's revision and version.
+inline bool zqx_same_version(const uint8_t *table) {
+    uint32_t w[6];
+    memcpy(w, table, sizeof w);
+    return w[0] == ZQX_REVISION && w[2] == ZQX_VER1 && w[3] == ZQX_VER2 && w[4] == ZQX_VER3 && w[5] == ZQX_VER4;
+}
 
 // Element sizes of the arrays the table carries.
 #define ZQX_FLTDEF_SIZE 104u

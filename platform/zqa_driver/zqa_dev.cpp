@@ -1,5 +1,5 @@
-// Stand-in driver: checks a table as the driver does (on its own 8-aligned copy, with the full reader)
-// and keeps what it accepted as a file that tests can compare.
+// Stand-in driver: checks a table as the driver does (its revision and version, then its own 8-aligned
+// copy with the full reader) and keeps what it accepted as a file that tests can compare.
 #include "zqa_dev.h"
 
 #include <errno.h>
@@ -50,11 +50,16 @@ bool forced(int *rc) {
 }
 
 int do_set(const zqa_filter_block *b) {
-    if (b->len < 4) {
+    if (b->len < ZQX_HEADER_SIZE) {
         errno = EINVAL;
         return -1;
     }
     const uint8_t *src = (const uint8_t *)(uintptr_t)b->addr;
+    // The driver runs tables of its own revision and version only, however sound another one is.
+    if (!zqx_same_version(src)) {
+        errno = EINVAL;
+        return -1;
+    }
     uint8_t *copy = (uint8_t *)malloc(b->len);
     if (!copy) {
         errno = ENOMEM;

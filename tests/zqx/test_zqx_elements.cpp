@@ -534,6 +534,7 @@ TEST(ZqxAssembler, Errors) {
         {"modinsert nothing 1", "unrecognised module/type name"},
         {"modinsert top 1", "unrecognised module/type name"},
         {"modinsert scan", "missing operand for modinsert"},
+        {"modinsert", "missing operand for modinsert"},
         {"signal e9", "event name 'e9' not defined"},
         {"loadvar r1 nov", "undefined variable name nov"},
         {"gadd r1 g:none", "undefined variable name g:none"},

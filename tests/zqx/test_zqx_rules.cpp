@@ -130,6 +130,14 @@ TEST(ZqxRules, Errors) {
         {"<rule pat=\"a\" gap=\"\\q\" dist=\"1,4\">setstate 1</rule>", "invalid gap class"},
         {"<rule pat=\"a\" color=\"1\">setstate 1</rule>", "unrecognised attribute\n"},
         {"<rule pat=\"a\">eq r1 1\njump 5</rule>", "jump outside instruction block"},
+        // Targets past what an instruction index holds, in every operand form, must not wrap into range.
+        {"<rule pat=\"a\">eq r1 1\njump 2147483647</rule>", "jump outside instruction block"},
+        {"<rule pat=\"a\">eq r1 1\njump 0x7fffffff</rule>", "jump outside instruction block"},
+        {"<rule pat=\"a\">eq r1 1\njump r2 2147483647</rule>", "jump outside instruction block"},
+        {"<rule pat=\"a\">eq r1 1\n!jump 2147483647</rule>", "jump outside instruction block"},
+        {"<rule pat=\"a\">eq r1 1\njump 4294967297\neq r1 1</rule>", "jump outside instruction block"},
+        {"<rule pat=\"a\">eq r1 1\njump 9223372036854775807</rule>", "jump outside instruction block"},
+        {"<rule event=\"e1\">eq r1 1\njump 2147483647</rule>", "jump outside instruction block"},
         {"<rule pat=\"a\"></rule>", "note: filter=\"f\" rule=0: rule does not have code block"},
         {"<rule pat=\"a\">signal e1</rule><rule event=\"e1\">signal e1</rule>",
          "cannot signal another event from inside an event rule"},
@@ -146,6 +154,26 @@ TEST(ZqxRules, Errors) {
     Parsed p(Doc(std::string(kWeb) + "<filter ctype=\"1\"><rule>eq r1 1</rule></filter>\n"));
     EXPECT_TRUE(Has(p.err(), "note: spurious non comment text between elements")) << p.err();
     EXPECT_EQ(p.pi()->nfltdefs, 1u);
+}
+
+// The built compiler: a jump whose target overflows an instruction index fails the compilation and
+// leaves no table, where a jump that lands on the rule's last instruction compiles.
+TEST(ZqxRules, JumpTargetsPastTheIndexRangeFailTheCompilation) {
+    qtest::TempDir d;
+    auto rules = [](const std::string &jump) {
+        return Doc(BasePorts() + kWeb + "<filter ctype=\"1\" name=\"f\"><rule pat=\"a\">eq r1 1\n" + jump +
+                   "\neq r1 2</rule></filter>\n");
+    };
+    qtest::WriteFile(d / "good.xml", rules("jump 1"));
+    RunResult r = RunProg({ZQC_BIN, "-r", "-c", "good.xml"}, d.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(qtest::ReadFile(d / "good.qkf").size() > ZQX_HEADER_SIZE);
+
+    qtest::WriteFile(d / "wrap.xml", rules("jump 2147483647"));
+    r = RunProg({ZQC_BIN, "-r", "-c", "wrap.xml"}, d.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Has(r.err, "jump outside instruction block")) << r.err;
+    EXPECT_TRUE(qtest::ReadFile(d / "wrap.qkf").empty());
 }
 
 TEST(ZqxRules, CountersThroughDocuments) {

@@ -337,6 +337,25 @@ TEST(ZqxReader, DamageIsCaught) {
     q = p;
     PutWord(q, 4152, 0x7fffffff);
     EXPECT_EQ(ReadImage(Scramble(q), q.size(), 0).rc, -1);
+    // Bytes between the last section and the trailer: outside every section and the digest, refused.
+    for (size_t junk : {size_t(1), size_t(4), size_t(8), size_t(100)}) {
+        std::vector<uint8_t> j(f.begin(), f.end() - 4);
+        j.insert(j.end(), junk, 0x5a);
+        j.insert(j.end(), f.end() - 4, f.end());
+        EXPECT_EQ(ReadImage(j, j.size(), 0).rc, -1) << junk;
+    }
+
+    // A separator that is not the mark, under a renewed digest: the full read refuses it as the mini
+    // read of the same prefix does.
+    uint64_t sep = 0;
+    ASSERT_TRUE(WalkLayout(p, nullptr, &sep, nullptr, nullptr));
+    q = p;
+    PutWord(q, sep, 0x01020304);
+    ASSERT_TRUE(Reseal(q));
+    std::vector<uint8_t> sealed = Scramble(q);
+    EXPECT_EQ(ReadImage(sealed, sealed.size(), 0).rc, -28);
+    EXPECT_EQ(ReadImage(std::vector<uint8_t>(sealed.begin(), sealed.begin() + sep + 4), sep + 4, 1).rc, -28);
+
     // Tiny images.
     EXPECT_EQ(ReadImage(std::vector<uint8_t>{0xac, 0xed, 0xfe, 0xac}, 4, 0).rc, -1);
     EXPECT_EQ(ReadImage(std::vector<uint8_t>{0, 0, 0}, 3, 0).rc, -28);
@@ -434,19 +453,12 @@ TEST(ZqxPreload, MergedFromHandFilledTable) {
         << r.err;
     check_out(d / "b.qkf");
 
-    // A changed separator: the full read passes, the mini trailer check ends the run.
+    // A changed separator under a renewed digest: refused as a bad mini trailer, which ends the run.
     uint64_t sep = 0;
     ASSERT_TRUE(WalkLayout(p, nullptr, &sep, nullptr, nullptr));
-    // The layout walker stops at a changed separator, so the new digest comes from the reader itself,
-    // which leaves the digest it computed in the header.
     q = p;
     PutWord(q, sep, 0x01020304);
-    uint8_t *im = AlignedCopy(Scramble(q));
-    memcpy(im + 28, p.data() + 28, 20);
-    zqx_read_filters(q.size(), im);  // fails on the digest but leaves the digest it computed
-    std::vector<uint8_t> newdig(im + 28, im + 48);
-    free(im);
-    memcpy(q.data() + 28, newdig.data(), 20);
+    ASSERT_TRUE(Reseal(q));
     WriteBytes(d / "preload.qkf", Scramble(q));
     r = RunProg({ZQC_BIN, "-r", "-c", "rules.xml", "-o", "c.qkf"}, d.path());
     EXPECT_EQ(r.status, 1);
@@ -537,6 +549,26 @@ TEST_F(Zqfc, SizesRefusalsAndWarnings) {
     EXPECT_EQ(r.err,
               "WARNING: driver R12.6.0.6431 didn't accept R12.6.0.6430 configuration.\n         It's normal to see "
               "this when upgrading ZQA.  The ZQ Agent will\n         start shortly and configure the driver.\n");
+
+    // Sound tables of another revision or version are refused by the driver too: the warning, and
+    // nothing kept.
+    std::vector<uint8_t> plain = Unscramble(f);
+    for (std::pair<size_t, uint32_t> change : {std::make_pair(size_t(0), 5065u), std::make_pair(size_t(20), 6430u)}) {
+        std::vector<uint8_t> q = plain;
+        PutWord(q, change.first, change.second);
+        ASSERT_TRUE(Reseal(q));
+        WriteBytes(d_ / "other.qkf", Scramble(q));
+        unlink((dev_ + "/table.qkf").c_str());
+        r = RunProg({ZQFC_BIN, "-l", "other.qkf"}, d_.path());
+        EXPECT_EQ(r.status, 0) << change.first;
+        EXPECT_EQ(r.out, "config revision " + std::string(change.first ? "5064" : "5065") + " (expected 5064)\n");
+        EXPECT_EQ(r.err.rfind("WARNING: driver R12.6.0.6431 didn't accept R12.6.0." +
+                                  std::string(change.first ? "6430" : "6431") + " configuration.\n",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_FALSE(Exists(dev_ + "/table.qkf")) << change.first;
+    }
 
     // The driver's own code is seen as it is.
     qtest::WriteFile(dev_ + "/force", "-10099");
