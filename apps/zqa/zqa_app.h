@@ -124,6 +124,9 @@ void Tokenize(wxArrayString &out, const wxString &text, const wxString &delims);
 // The description of the exception being handled, as OnUnhandledException traces it.
 wxString DescribeCurrentException();
 
+// The most uncompressed bytes the entries of one plug-in archive may declare together, unless the
+// settings file's "ArchiveMaxSize" (app.archive.maxsize) says otherwise.
+constexpr int64_t kArchiveMaxSize = int64_t(512) << 20;
 // Archives beside the executable (run with -i, before Lua starts): uninstall "*.zqu", install "*.zqp".
 void UninstallOldPlugins(CAgentApp &app);
 void InstallNewPlugins(CAgentApp &app);

@@ -142,13 +142,20 @@ struct ArchiveKind {
     ZqaCore::UnzipCallback callback;
     bool (*finish)(const wxString &path);  // false (errno set) when the archive could not be put away
     int32_t success, failure;
+    bool extracts;  // what the archive holds is written out, so its expansion is bounded
 };
 
 bool DeleteArchive(const wxString &path) { return unlink(Narrow(path).c_str()) == 0; }
 bool MarkArchiveDone(const wxString &path) { return rename(Narrow(path).c_str(), Narrow(path + ".done").c_str()) == 0; }
 
-const ArchiveKind kUninstall{"Removing", "removed", UninstallCallback, DeleteArchive, 5105, 5106};
-const ArchiveKind kInstall{"Extracting", "extracted", InstallCallback, MarkArchiveDone, 5101, 5102};
+const ArchiveKind kUninstall{"Removing", "removed", UninstallCallback, DeleteArchive, 5105, 5106, false};
+const ArchiveKind kInstall{"Extracting", "extracted", InstallCallback, MarkArchiveDone, 5101, 5102, true};
+
+uint64_t ArchiveLimit(const ZqaCore::CDom &dom)
+{
+    const int64_t limit = dom.GetInt64("app.archive.maxsize", kArchiveMaxSize);
+    return static_cast<uint64_t>(limit > 0 ? limit : kArchiveMaxSize);
+}
 
 // Runs one archive and writes its event.
 void ProcessArchive(CAgentApp &app, const wxString &path, const ArchiveKind &kind, ZqaCore::CAgentEvent &event)
@@ -162,7 +169,8 @@ void ProcessArchive(CAgentApp &app, const wxString &path, const ArchiveKind &kin
     } else {
         if (TraceOn()) ZqaCore::LogTrace("Appl", "%s files from %s", kind.action, Narrow(path).c_str());
         ArchiveRun run{&app, bin};
-        if (ZqaCore::Unzip(path, bin, kind.callback, &run) && !run.refused) {
+        if (ZqaCore::Unzip(path, bin, kind.callback, &run, kind.extracts ? ArchiveLimit(*dom) : UINT64_MAX) &&
+            !run.refused) {
             if (TraceOn())
                 ZqaCore::LogTrace("Appl", "Successfully %s files for plugin '%s'. Deleting '%s'", kind.done,
                                   Narrow(WithoutLastExtension(wxFileName(path).GetFullName())).c_str(),

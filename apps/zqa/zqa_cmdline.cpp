@@ -181,6 +181,10 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser &parser)
         traceList.clear();
     }
     if (config->Read("FIPSMode", &value)) m_dom->SetWx("app.fipsmode", value);
+    long long archiveMax = 0;
+    if (!config->Read("ArchiveMaxSize", &value) || !value.ToLongLong(&archiveMax) || archiveMax <= 0)
+        archiveMax = kArchiveMaxSize;
+    m_dom->Set("app.archive.maxsize", static_cast<int64_t>(archiveMax));
     m_dom->SetWx("app.trace+", traceList);
     long dumpLevel = 0;
     m_dom->Set("app.fulldump", config->Read("DumpLevel", &dumpLevel) && dumpLevel != 0);

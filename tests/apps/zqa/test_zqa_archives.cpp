@@ -2,7 +2,9 @@
 // executable folder; a small module reports what Lua sees when init runs.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -67,16 +69,26 @@ protected:
 TEST_F(ZqaArchives, PluginArchiveIsExtractedMarkedDoneAndReported)
 {
     const std::string zqp = Bin() + "/Agent-Relay-20.0.1-123.x86_64.zqp";
-    MakeZip(zqp, {{"relay/", "", 040755}, {"relay/r.lua", "return 1\n"}, {"top.txt", "top", 0104755}});
+    MakeZip(zqp, {{"relay/", "", 040755},
+                  {"relay/r.lua", "return 1\n"},
+                  {"top.txt", "top", 0104755},
+                  {"open.txt", "o", 0100777},
+                  {"shared.txt", "s", 0100664},
+                  {"group.txt", "g", 0102670}});
     qtest::WriteFile(zqp + ".done", "older");
     qtest::WriteFile(Bin() + "/Agent-Core-1.zip", "old core");
     std::string err;
     ASSERT_EQ(RunApp({"-i"}, &err), 0) << err;
     EXPECT_EQ(qtest::ReadFile(Bin() + "/relay/r.lua"), "return 1\n");
     EXPECT_EQ(qtest::ReadFile(Bin() + "/top.txt"), "top");
-    struct stat st;
-    ASSERT_EQ(stat((Bin() + "/top.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);  // the set-uid bit is dropped
+    // Set-id bits and group and other write bits are dropped.
+    for (std::pair<const char *, unsigned> want :
+         {std::make_pair("top.txt", 0755u), std::make_pair("open.txt", 0755u), std::make_pair("shared.txt", 0644u),
+          std::make_pair("group.txt", 0650u)}) {
+        struct stat st;
+        ASSERT_EQ(stat((Bin() + "/" + want.first).c_str(), &st), 0) << want.first;
+        EXPECT_EQ(st.st_mode & 07777, want.second) << want.first;
+    }
     EXPECT_FALSE(Exists(zqp));
     EXPECT_NE(qtest::ReadFile(zqp + ".done"), "older");
     EXPECT_FALSE(Exists(Bin() + "/Agent-Core-1.zip"));
@@ -228,6 +240,74 @@ TEST_F(ZqaArchives, FailedArchivesStayAndAreReported)
     RunApp({"-i"});
     EXPECT_NE(Log().find("Warning: Plugin file '" + Bin() + "/Open.zqp' isn't readable"), std::string::npos) << Log();
     EXPECT_NE(Log().find("writable by group or others"), std::string::npos) << Log();
+}
+
+// Every path below folder with the size and a hash of its content, so that a refused archive can be
+// shown to have left the folder exactly as it was.
+std::map<std::string, std::string> Tree(const std::string &folder)
+{
+    std::map<std::string, std::string> out;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(folder)) {
+        std::string what = "<folder>";
+        if (e.is_symlink()) {
+            what = "<link>";
+        } else if (e.is_regular_file()) {
+            const std::string content = qtest::ReadFile(e.path().string());
+            what = std::to_string(content.size()) + ":" + std::to_string(std::hash<std::string>{}(content));
+        }
+        out[e.path().string().substr(folder.size())] = what;
+    }
+    return out;
+}
+
+TEST_F(ZqaArchives, ExpansionIsBoundedAndARefusedArchiveLeavesNothing)
+{
+    qtest::WriteFile(Bin() + "/keep.txt", "old");
+    const std::string small(1000, 'a');
+    const std::string zeros(1 << 20, '\0');
+    struct Case {
+        const char *what;
+        std::vector<ZipEntry> entries;
+    } cases[] = {
+        {"one entry declaring 1 GiB", {{"ok.txt", "x"}, {"bomb.bin", small, 0100644, int64_t(1) << 30}}},
+        {"entries declaring 600 MiB together",
+         {{"a.bin", small, 0100644, int64_t(300) << 20}, {"b.bin", small, 0100644, int64_t(300) << 20}}},
+        {"an entry yielding more than it declares",
+         {{"keep.txt", "new"}, {"sub/ok.txt", "x"}, {"sub/deep/more.bin", zeros, 0100644, 1000}, {"z.txt", "z"}}},
+        {"a stored size understated by one byte", {{"sub/ok.txt", "x"}, {"one.bin", small, 0100644, 999}}},
+    };
+    for (const Case &c : cases) {
+        Reset();
+        const std::string zqp = Bin() + "/Agent-Big-1-1.zqp";
+        MakeZip(zqp, c.entries);
+        const auto before = Tree(Bin());
+        std::string err;
+        ASSERT_EQ(RunApp({"-i"}, &err), 0) << c.what << err;
+        EXPECT_EQ(Events().compare(0, 7, "5102|3|"), 0) << c.what << ": " << Events();
+        EXPECT_EQ(Tree(Bin()), before) << c.what;  // the archive stays; nothing added, nothing replaced
+        EXPECT_EQ(qtest::ReadFile(Bin() + "/keep.txt"), "old") << c.what;
+        unlink(zqp.c_str());
+    }
+
+    // An entry that declares exactly what it yields is extracted, however well it compresses.
+    Reset();
+    MakeZip(Bin() + "/Agent-Fit-1-1.zqp", {{"sub/zeros.bin", zeros, 0100644, int64_t(zeros.size())}});
+    ASSERT_EQ(RunApp({"-i"}), 0);
+    EXPECT_EQ(Events().compare(0, 7, "5101|1|"), 0) << Events();
+    EXPECT_EQ(qtest::ReadFile(Bin() + "/sub/zeros.bin"), zeros);
+
+    // The limit is a setting: the declared sizes of all entries count, and exactly the limit passes.
+    qtest::WriteFile(W() + "/zq_agent.ini", "ArchiveMaxSize=1000\n");
+    Reset();
+    MakeZip(Bin() + "/Agent-Over-1-1.zqp", {{"o1.txt", std::string(600, 'o')}, {"o2.txt", std::string(401, 'o')}});
+    ASSERT_EQ(RunApp({"-i"}), 0);
+    EXPECT_EQ(Events().compare(0, 7, "5102|3|"), 0) << Events();
+    EXPECT_FALSE(Exists(Bin() + "/o1.txt"));
+    Reset();
+    MakeZip(Bin() + "/Agent-Fits-1-1.zqp", {{"f1.txt", std::string(600, 'f')}, {"f2.txt", std::string(400, 'f')}});
+    ASSERT_EQ(RunApp({"-i"}), 0);
+    EXPECT_NE(Events().find("5101|1|"), std::string::npos) << Events();
+    EXPECT_EQ(qtest::ReadFile(Bin() + "/f2.txt"), std::string(400, 'f'));
 }
 
 TEST_F(ZqaArchives, UninstallArchiveRemovesWhatItLists)

@@ -156,7 +156,7 @@ TEST(ZqaStartUp, SettingsFileFeedsTraceFipsDumpAndSqliteKeys)
     qtest::MakeDirs(t / "w");
     qtest::WriteFile(t / "w/zq_agent.ini",
                      "Trace=Appl,Foo\nFIPSMode=Yes\nDumpLevel=2\nsqlite.configX=2000\nsqlite.configY=abc\n"
-                     "x.Trace=Xmod\n[grp]\nsqlite.configZ=5\n");
+                     "ArchiveMaxSize=4096\nx.Trace=Xmod\n[grp]\nsqlite.configZ=5\n");
     StartUp s = RunStartUp(t.path(), {t.path() + "/bin/zq_agent", "-w", t / "w"});
     ASSERT_TRUE(s.ok) << s.err;
     EXPECT_EQ(Key(s, "app.trace+"), "Appl,Foo");
@@ -166,6 +166,7 @@ TEST(ZqaStartUp, SettingsFileFeedsTraceFipsDumpAndSqliteKeys)
     EXPECT_EQ(Key(s, "sqlite.configY"), "<absent>");
     EXPECT_EQ(Key(s, "sqlite.configZ"), "<absent>");
     EXPECT_EQ(Key(s, "grp/sqlite.configZ"), "<absent>");
+    EXPECT_EQ(Key(s, "app.archive.maxsize"), "#4096");
     const std::string log = qtest::ReadFile(t / "w/zq_agent.log");
     EXPECT_NE(log.find("InitCrashHandler(\"" + t.path() + "/w/diag/zq_agent.mdmp\", \"zq_agent\", 1)"),
               std::string::npos)
@@ -178,6 +179,12 @@ TEST(ZqaStartUp, SettingsFileFeedsTraceFipsDumpAndSqliteKeys)
     ASSERT_TRUE(x.ok) << x.err;
     EXPECT_EQ(Key(x, "app.trace+"), "Xmod");
     EXPECT_EQ(Key(x, "app.fulldump"), "?false");
+    // Without a usable setting, plug-in archives may declare 512 MiB.
+    EXPECT_EQ(Key(x, "app.archive.maxsize"), "#536870912");
+    qtest::WriteFile(t / "w/zq_agent.ini", "ArchiveMaxSize=-5\n");
+    x = RunStartUp(t.path(), {t.path() + "/bin/zq_agent", "-w", t / "w"});
+    ASSERT_TRUE(x.ok) << x.err;
+    EXPECT_EQ(Key(x, "app.archive.maxsize"), "#536870912");
 }
 
 TEST(ZqaStartUp, WorkingFolderFromEnvironmentIsMadePrivate)

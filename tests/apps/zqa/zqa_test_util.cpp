@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include <wx/app.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include "test_support.h"
 #include "zqa_app.h"
@@ -249,6 +251,29 @@ int CountOf(const std::string &text, const std::string &needle)
     return n;
 }
 
+namespace {
+
+// The content as a raw deflate stream, as an archive stores it.
+std::string Deflated(const std::string &content)
+{
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    if (deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    std::string out(deflateBound(&zs, content.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.data()));
+    zs.avail_in = static_cast<uInt>(content.size());
+    zs.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+    return out;
+}
+
+}  // namespace
+
 void MakeZip(const std::string &path, const std::vector<ZipEntry> &entries)
 {
     zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
@@ -257,12 +282,22 @@ void MakeZip(const std::string &path, const std::vector<ZipEntry> &entries)
         zip_fileinfo info;
         std::memset(&info, 0, sizeof info);
         info.external_fa = static_cast<uLong>(e.mode) << 16;
+        const int raw = e.declared >= 0;
         // "version made by" 3 = Unix, so that the mode in the external attributes counts.
-        if (zipOpenNewFileInZip4(zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 0,
-                                 -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, e.mode ? (3u << 8 | 20u) : 20u, 0) != ZIP_OK)
+        if (zipOpenNewFileInZip4_64(zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, raw,
+                                    -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                    e.mode ? (3u << 8 | 20u) : 20u, 0, 0) != ZIP_OK)
             throw std::runtime_error("zipOpenNewFileInZip " + e.name);
-        zipWriteInFileInZip(zf, e.content.data(), static_cast<unsigned>(e.content.size()));
-        zipCloseFileInZip(zf);
+        if (raw) {
+            const std::string stored = Deflated(e.content);
+            zipWriteInFileInZip(zf, stored.data(), static_cast<unsigned>(stored.size()));
+            const size_t summed = std::min(e.content.size(), static_cast<size_t>(e.declared));
+            const uLong crc = crc32(0, reinterpret_cast<const Bytef *>(e.content.data()), static_cast<uInt>(summed));
+            zipCloseFileInZipRaw64(zf, static_cast<ZPOS64_T>(e.declared), crc);
+        } else {
+            zipWriteInFileInZip(zf, e.content.data(), static_cast<unsigned>(e.content.size()));
+            zipCloseFileInZip(zf);
+        }
     }
     zipClose(zf, nullptr);
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -69,11 +70,14 @@ StartUp RunStartUp(const std::string &dir, const std::vector<std::string> &argv,
 int CountOf(const std::string &text, const std::string &needle);
 
 // One entry of a ZIP archive made by MakeZip. mode: Unix type and permissions (0100644 for a file,
-// 0120777 for a symbolic link whose target is content); 0 writes no Unix attributes.
+// 0120777 for a symbolic link whose target is content); 0 writes no Unix attributes. declared, when
+// not negative, is the uncompressed size the entry claims whatever content holds, with the checksum of
+// the first declared bytes of content (the content itself is stored deflated in full).
 struct ZipEntry {
     std::string name;
     std::string content;
     unsigned mode = 0100644;
+    int64_t declared = -1;
 };
 void MakeZip(const std::string &path, const std::vector<ZipEntry> &entries);
 
