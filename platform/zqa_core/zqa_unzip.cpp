@@ -207,6 +207,8 @@ bool ExtractCurrent(unzFile zf, int fd, const RawEntry &e)
             if (rc == Z_BUF_ERROR && have == 0) break;
         } while (ok && !ended && (zs.avail_in > 0 || zs.avail_out == 0));
     }
+    // An empty entry may come without any compressed data at all.
+    if (deflated && !ended && n == 0 && zs.total_in == 0 && e.size == 0) ended = true;
     if (n < 0 || !ended || crc != e.crc) ok = false;
     if (deflated) inflateEnd(&zs);
     if (unzCloseCurrentFile(zf) != UNZ_OK) ok = false;
