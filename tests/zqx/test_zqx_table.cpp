@@ -539,6 +539,18 @@ TEST_F(Zqfc, SizesRefusalsAndWarnings) {
               "configuration.\n       The file bad.qkf could be corrupt.\n       Please reactivate your ZQ Agent.\n"
               "\nERROR: Invalid argument\n");
 
+    // Bytes slipped in before the trailer: refused by the driver, nothing kept.
+    std::vector<uint8_t> junk(f.begin(), f.end() - 4);
+    junk.insert(junk.end(), 16, 0x5a);
+    junk.insert(junk.end(), f.end() - 4, f.end());
+    WriteBytes(d_ / "junk.qkf", junk);
+    unlink((dev_ + "/table.qkf").c_str());
+    r = RunProg({ZQFC_BIN, "-l", "junk.qkf"}, d_.path());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("didn't accept configuration.\n       The file junk.qkf could be corrupt."), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(Exists(dev_ + "/table.qkf"));
+
     // Another version: only a warning.
     std::vector<uint8_t> old = f;
     PutWord(old, 20, 6430);
