@@ -94,10 +94,12 @@ TEST_F(Quarantine, LocalHostItemIsTheEnginesBackupAndTheFileIsGone)
     ASSERT_EQ(QuarantineLocal(path, &r), 0);
 
     std::vector<std::string> items = Items();
-    ASSERT_EQ(items.size(), 1u) << "no working copy, no .inf";
     std::vector<std::string> ids = WithExt(items, ".qtn");
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(ids[0].size(), 6u);
+    // No working copy; the backup is of that copy, so the ".inf" keeps where the file was.
+    EXPECT_EQ(items, (std::vector<std::string>{ids[0] + ".inf", ids[0] + ".qtn"}));
+    EXPECT_EQ(qtest::ReadFile(Folder() + ids[0] + ".inf"), path + std::string(1, '\0'));
     EXPECT_FALSE(Exists(path)) << "removed through the plug-in";
 
     std::string qtn = Folder() + ids[0] + ".qtn";
@@ -115,7 +117,6 @@ TEST_F(Quarantine, LocalHostItemIsTheEnginesBackupAndTheFileIsGone)
     EXPECT_EQ(std::string(r->quarantine_file_sha256), Digest("SHA256", qtest::ReadFile(qtn)));
     EXPECT_EQ(Used(), 4u);
 
-    // Without an ".inf" the backup's stored name leads home.
     qtest::WriteFile(Folder() + ids[0] + ".meta", "m");
     ASSERT_EQ(restore_file(ids[0].c_str()), 0);
     EXPECT_EQ(qtest::ReadFile(path), content);
@@ -451,7 +452,8 @@ TEST_F(Quarantine, CopyModeKeepsOneCopyAsTheDedupCacheDecides)
     std::string content = "suspicious but not removed";
     qtest::WriteFile(path, content);
 
-    // Miss: one item under the cache's name; the file stays.
+    // Miss: one item under the cache's name (its backup and the ".inf" with the file's place); the file
+    // stays.
     qelo_scan_result *r = Result(path);
     AddVirus(r, "Suspicious_one");
     qtest::FileIoPlugin io(path);
@@ -459,9 +461,9 @@ TEST_F(Quarantine, CopyModeKeepsOneCopyAsTheDedupCacheDecides)
     EXPECT_EQ(io.Replaces() + io.SetSizes(), 0);
     EXPECT_EQ(qtest::ReadFile(path), content);
     std::vector<std::string> items = Items();
-    ASSERT_EQ(items.size(), 1u);
     std::vector<std::string> ids = WithExt(items, ".qtn");
     ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(items, (std::vector<std::string>{ids[0] + ".inf", ids[0] + ".qtn"}));
     ASSERT_NE(r->quarantine_file_id, nullptr);
     EXPECT_EQ(std::string(r->quarantine_file_id), ids[0]);
     EXPECT_EQ(r->quarantine_type, 1);
@@ -561,14 +563,20 @@ TEST_F(Quarantine, RestoreTargetMustBeAnAbsolutePlainPath)
     }
     EXPECT_FALSE(Exists(path));
 
-    // An ".inf" that is a link is not followed: the stored name leads home.
+    // An ".inf" that is a link is not followed: the stored name (the working copy's, no absolute path)
+    // leads nowhere.
     unlink(inf.c_str());
     qtest::WriteFile(dir / "elsewhere", (dir / "elsewhere.bin") + std::string(1, '\0'));
     ASSERT_EQ(symlink((dir / "elsewhere").c_str(), inf.c_str()), 0);
+    EXPECT_EQ(restore_file(ids[0].c_str()), -1);
+    EXPECT_FALSE(Exists(dir / "elsewhere.bin"));
+    EXPECT_TRUE(Exists(Folder() + ids[0] + ".qtn")) << "the item stays";
+
+    unlink(inf.c_str());
+    qtest::WriteFile(inf, path + std::string(1, '\0'));
     SetUsed(0);
     ASSERT_EQ(restore_file(ids[0].c_str()), 0);
     EXPECT_EQ(qtest::ReadFile(path), "home");
-    EXPECT_FALSE(Exists(dir / "elsewhere.bin"));
     EXPECT_EQ(Used(), 0u) << "the usage never wraps below zero";
 }
 
