@@ -418,7 +418,6 @@ int RemoveItem(const std::string &qtn, const std::string &inf, const std::string
     return 0;
 }
 
-
 // Closes a descriptor when it goes out of scope.
 class FdCloser {
 public:
@@ -485,8 +484,8 @@ int OpenTargetFolder(const std::string &target, std::string *leaf, std::string *
 }
 
 // Puts the content of src under the name leaf in the folder dfd with the given owner and mode. The file
-// is made afresh beside its place and renamed over it, so an existing name (a link, or a link to another
-// file) is replaced, never written through; owner and mode are set on the new file's descriptor.
+// is made afresh beside its place and renamed over it, so a name already there (a symbolic or a hard link
+// included) is replaced, never written through; owner and mode are set on the new file's descriptor.
 // 0, or -1 with *what naming the failed step; a failed fchown gives its own result.
 int PlaceRestoredFile(int dfd, const std::string &leaf, int src, uid_t uid, gid_t gid, mode_t mode, const char **what)
 {
