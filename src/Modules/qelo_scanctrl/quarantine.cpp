@@ -967,13 +967,15 @@ void quarantine_check_usage(void)
         int n = snprintf(dir, sizeof(dir), "%s/%s/%s", QTN_GUESTS_DIR, e->d_name, QTN_FOLDER_NAME);
         if (n < 0 || (size_t)n >= sizeof(dir))
             continue;
-        // Links are not followed, here or for the files below: a link counts nothing, whatever it names.
+        // Links are not followed, for the VM's folder, its quarantine folder or the files in it: a link
+        // counts nothing, whatever it names.
         struct stat st;
-        if (lstat(dir, &st) != 0) {
+        bool linked_vm = fstatat(dirfd(guests), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        if (!linked_vm && lstat(dir, &st) != 0) {
             QELO_LOG(QELO_LOG_ERR, "get usage of %s failed: get stat failed: %s(%d)\n", dir, strerror(errno), errno);
             continue;
         }
-        if (!S_ISDIR(st.st_mode)) {
+        if (linked_vm || !S_ISDIR(st.st_mode)) {
             QELO_LOG(QELO_LOG_DEBUG, "get usage of %s failed: not a dir\n", dir);
             continue;
         }

@@ -712,6 +712,10 @@ TEST_F(Quarantine, UsageCountsNoLinkTargets)
     qtest::WriteFile(outside + "/MNOPQR.qtn", std::string(100000, 'o'));
     qtest::MakeDirs("../guests/5555-6666-7777");
     ASSERT_EQ(symlink(outside.c_str(), "../guests/5555-6666-7777/quarantined"), 0);
+    // A VM folder that is a link to a folder with a quarantine of its own.
+    qtest::MakeDirs(dir / "vm/quarantined");
+    qtest::WriteFile(dir / "vm/quarantined/STUVWX.qtn", std::string(100000, 'v'));
+    ASSERT_EQ(symlink((dir / "vm").c_str(), "../guests/8888-9999-0000"), 0);
     quarantine_check_usage();
     EXPECT_EQ(Used(), 8u);
 }
