@@ -272,8 +272,12 @@ long convert_am_event(const qelo_scan_result *r, const qelo_scan_virus_info *inf
     AssignValue(ev, ev.processPid, r->process_pid);
     if (r->process_image_path != NULL)
         ev.SetProcessImagePath(r->process_image_path);
-    if (r->target != NULL)
-        ev.SetInfectedFileBaseName(BaseName(r->target));
+    if (r->target != NULL) {
+        // Cut after the conversion: a name that is not valid text in the locale still has its "?" form.
+        wxString path = LocaleToWx(r->target);
+        int slash = path.Find(wxT('/'), true);
+        ev.SetInfectedFileBaseName(slash == wxNOT_FOUND ? path : path.Mid((size_t)slash + 1));
+    }
     AssignValue(ev, ev.infectedFileSize, (int64_t)r->file_size);
     AssignValue(ev, ev.infectedFileTrueType, r->true_type);
     AssignValue(ev, ev.infectedFileSubTrueType, r->sub_true_type);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "brisel.h"
 #include "metainvUtil.h"
@@ -240,7 +241,9 @@ int copy_file(qelo_ioplugin *io, int fd, int64_t size)
     return 0;
 }
 
-// Gives the working copy the owner, group and mode of the file the plug-in reads.
+// Gives the working copy the owner, group and mode of the file the plug-in reads (the plug-in answers from
+// its own descriptor). Set-user and set-group ids are dropped: the copy, and what is restored from it,
+// must never become a program that runs with the owner's rights.
 int copy_file_attr(qelo_ioplugin *io, int fd)
 {
     if (!io->cf_GetAttrEx)
@@ -253,7 +256,8 @@ int copy_file_attr(qelo_ioplugin *io, int fd)
         return rc;
     if (len < (int32_t)sizeof(block) || block.kind != QELO_IOPLUGIN_ATTR_STAT)
         return -1;
-    if (fchown(fd, (uid_t)block.uid, (gid_t)block.gid) != 0 || fchmod(fd, (mode_t)(block.mode & 07777)) != 0)
+    if (fchown(fd, (uid_t)block.uid, (gid_t)block.gid) != 0 ||
+        fchmod(fd, (mode_t)(block.mode & 07777 & ~(mode_t)(S_ISUID | S_ISGID))) != 0)
         return -1;
     return 0;
 }
@@ -412,6 +416,188 @@ int RemoveItem(const std::string &qtn, const std::string &inf, const std::string
     unlink(inf.c_str());
     unlink(meta.c_str());
     return 0;
+}
+
+// Closes a descriptor when it goes out of scope.
+class FdCloser {
+public:
+    explicit FdCloser(int fd = -1) : fd_(fd) {}
+    ~FdCloser() { Close(); }
+    FdCloser(const FdCloser &) = delete;
+    FdCloser &operator=(const FdCloser &) = delete;
+    int get() const { return fd_; }
+    // Closes the descriptor now, for a caller who must see whether the close failed.
+    int Close()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd >= 0 ? close(fd) : 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Opens the folder of the absolute path target one component at a time from "/", never following a
+// link, so that nobody who controls a folder on the way can send the restore elsewhere. Gives the
+// folder's descriptor and the last component in *leaf; -1 (errno set) with the part of the path that
+// could not be opened in *failed.
+int OpenTargetFolder(const std::string &target, std::string *leaf, std::string *failed)
+{
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos < target.size()) {
+        size_t end = target.find('/', pos);
+        if (end == std::string::npos)
+            end = target.size();
+        if (end > pos)
+            parts.push_back(target.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    // A path ending in "/" names a folder, not a file to restore.
+    if (parts.empty() || target.back() == '/') {
+        *failed = target;
+        errno = EISDIR;
+        return -1;
+    }
+    *leaf = parts.back();
+    parts.pop_back();
+    std::string walked;
+    int dfd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        *failed = "/";
+        return -1;
+    }
+    for (const std::string &part : parts) {
+        walked += "/" + part;
+        int next = openat(dfd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int e = errno;
+        close(dfd);
+        if (next < 0) {
+            *failed = walked;
+            errno = e;
+            return -1;
+        }
+        dfd = next;
+    }
+    return dfd;
+}
+
+// Puts the content of src under the name leaf in the folder dfd with the given owner and mode. The file
+// is made afresh beside its place and renamed over it, so a name already there (a symbolic or a hard link
+// included) is replaced, never written through; owner and mode are set on the new file's descriptor.
+// 0, or -1 with *what naming the failed step; a failed fchown gives its own result.
+int PlaceRestoredFile(int dfd, const std::string &leaf, int src, uid_t uid, gid_t gid, mode_t mode, const char **what)
+{
+    static unsigned counter = 0;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        char suffix[40];
+        snprintf(suffix, sizeof(suffix), ".qtn%ld.%u", (long)getpid(),
+                 __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
+        tmp = "." + leaf.substr(0, 200) + suffix;
+        fd = openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        *what = "create";
+        return -1;
+    }
+    FdCloser out(fd);
+    int rc = 0;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = read(src, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || (n > 0 && WriteAll(fd, buf, (size_t)n) < (size_t)n)) {
+            *what = "write";
+            rc = -1;
+            break;
+        }
+        if (n == 0)
+            break;
+    }
+    // Owner first: a change of owner may clear mode bits that were set before it.
+    if (rc == 0 && (rc = fchown(fd, uid, gid)) != 0)
+        *what = "chown";
+    if (rc == 0 && fchmod(fd, mode & 07777) != 0) {
+        *what = "chmod";
+        rc = -1;
+    }
+    if (rc == 0) {
+        if (out.Close() != 0) {
+            *what = "write";
+            rc = -1;
+        }
+    }
+    if (rc == 0 && renameat(dfd, tmp.c_str(), dfd, leaf.c_str()) != 0) {
+        *what = "rename";
+        rc = -1;
+    }
+    if (rc != 0) {
+        int e = errno;
+        unlinkat(dfd, tmp.c_str(), 0);
+        errno = e;
+    }
+    return rc;
+}
+
+// Restores the backup qtn to target: the engine decrypts it into a file of the quarantine folder, and
+// that content is placed into the target's folder opened without following links, owned like the ".qtn".
+int RestoreToTarget(const std::string &qtn, const std::string &target, const struct stat &owner)
+{
+    std::string leaf, failed;
+    FdCloser dir(OpenTargetFolder(target, &leaf, &failed));
+    if (dir.get() < 0) {
+        int e = errno;
+        QELO_LOG(QELO_LOG_ERR, "ERROR restore target [%s]: folder %s is a link or cannot be opened: %s(%d)",
+                 target.c_str(), failed.c_str(), strerror(e), e);
+        return -1;
+    }
+    struct stat st;
+    if (fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        QELO_LOG(QELO_LOG_ERR, "ERROR restore target [%s] is a link", target.c_str());
+        return -1;
+    }
+    std::string plain = QuarantineFolder(QTN_LOCAL_VM_ID) + ".restore.XXXXXX";
+    int pfd = mkstemp(&plain[0]);
+    if (pfd < 0) {
+        int e = errno;
+        QELO_LOG(QELO_LOG_ERR, "ERROR restore target [%s]: mkstemp(%s): %s(%d)", target.c_str(), plain.c_str(),
+                 strerror(e), e);
+        return -1;
+    }
+    close(pfd);
+    int rc = KxRestoreFile(qtn.c_str(), plain.c_str());
+    if (rc != 0) {
+        unlink(plain.c_str());
+        QELO_LOG(QELO_LOG_ERR, "ERROR KxReStoreFile() %d", rc);
+        return rc;
+    }
+    // The decrypted copy is only read through this descriptor; its name goes at once.
+    FdCloser src(open(plain.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    unlink(plain.c_str());
+    struct stat pst;
+    if (src.get() < 0 || fstat(src.get(), &pst) != 0) {
+        int e = errno;
+        QELO_LOG(QELO_LOG_ERR, "ERROR restore target [%s]: reading %s: %s(%d)", target.c_str(), plain.c_str(),
+                 strerror(e), e);
+        return -1;
+    }
+    const char *what = "";
+    rc = PlaceRestoredFile(dir.get(), leaf, src.get(), owner.st_uid, owner.st_gid, pst.st_mode, &what);
+    if (rc != 0) {
+        int e = errno;
+        if (strcmp(what, "chown") == 0)
+            QELO_LOG(QELO_LOG_ERR, "ERROR chown() %d", rc);
+        else
+            QELO_LOG(QELO_LOG_ERR, "ERROR restore target [%s]: %s failed: %s(%d)", target.c_str(), what, strerror(e),
+                     e);
+    }
+    return rc;
 }
 
 }  // namespace
@@ -606,34 +792,28 @@ int quarantine_file(qelo_ioplugin *io, qelo_scan_result *result, int copy_mode)
     qtn_worker w(src, qtn.c_str());
     int backup_rc;
     if (strcmp(vm, QTN_LOCAL_VM_ID) == 0) {
-        struct stat st;
-        bool from_copy = false;
-        if (stat(src, &st) != 0) {
-            // Not reachable by name here: back up a copy read through the plug-in.
-            rc = copy_file(io, fd, size);
-            if (rc == 0) {
-                rc = copy_file_attr(io, fd);
-                if (rc != 0)
-                    QELO_LOG(QELO_LOG_ERR, "quarantine failed - copy_filte_attr() = %d", rc);
-            }
-            if (rc != 0) {
-                close(fd);
-                unlink(work.c_str());
-                return rc;
-            }
-            w.src = work.c_str();
-            from_copy = true;
+        // The backup is made from the file the scan read, through the plug-in's descriptor: the path
+        // may name another file by now, and the file removed below is the plug-in's.
+        rc = copy_file(io, fd, size);
+        if (rc == 0) {
+            rc = copy_file_attr(io, fd);
+            if (rc != 0)
+                QELO_LOG(QELO_LOG_ERR, "quarantine failed - copy_filte_attr() = %d", rc);
         }
         close(fd);
+        if (rc != 0) {
+            unlink(work.c_str());
+            return rc;
+        }
+        w.src = work.c_str();
         // A backup of the working copy stores the copy's name; the ".inf" keeps where the file really was.
-        bool with_inf = strlen(src) + 1 > QTN_INF_PATH_THRESHOLD || from_copy;
-        if (with_inf && (rc = save_qtn_info(inf, src)) != 0) {
+        if ((rc = save_qtn_info(inf, src)) != 0) {
             unlink(work.c_str());
             return rc;
         }
         exec_KxEncBackupFile(&w);
         backup_rc = w.result;
-        if (backup_rc != 0 && with_inf)
+        if (backup_rc != 0)
             unlink(inf.c_str());
     } else {
         rc = copy_file(io, fd, size);
@@ -717,11 +897,7 @@ int restore_file(const char *id)
                 if (!IsSafeRestoreTarget(target.c_str())) {
                     QELO_LOG(QELO_LOG_ERR, "ERROR restore target [%s] is not an absolute plain path", target.c_str());
                     rc = -1;
-                } else if ((rc = KxRestoreFile(qtn.c_str(), target.c_str())) != 0) {
-                    QELO_LOG(QELO_LOG_ERR, "ERROR KxReStoreFile() %d", rc);
-                } else if ((rc = chown(target.c_str(), st.st_uid, st.st_gid)) != 0) {
-                    QELO_LOG(QELO_LOG_ERR, "ERROR chown() %d", rc);
-                } else {
+                } else if ((rc = RestoreToTarget(qtn, target, st)) == 0) {
                     return RemoveItem(qtn, inf, meta, (int64_t)st.st_size);
                 }
             }
@@ -791,12 +967,15 @@ void quarantine_check_usage(void)
         int n = snprintf(dir, sizeof(dir), "%s/%s/%s", QTN_GUESTS_DIR, e->d_name, QTN_FOLDER_NAME);
         if (n < 0 || (size_t)n >= sizeof(dir))
             continue;
+        // Links are not followed, for the VM's folder, its quarantine folder or the files in it: a link
+        // counts nothing, whatever it names.
         struct stat st;
-        if (stat(dir, &st) != 0) {
+        bool linked_vm = fstatat(dirfd(guests), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        if (!linked_vm && lstat(dir, &st) != 0) {
             QELO_LOG(QELO_LOG_ERR, "get usage of %s failed: get stat failed: %s(%d)\n", dir, strerror(errno), errno);
             continue;
         }
-        if (!S_ISDIR(st.st_mode)) {
+        if (linked_vm || !S_ISDIR(st.st_mode)) {
             QELO_LOG(QELO_LOG_DEBUG, "get usage of %s failed: not a dir\n", dir);
             continue;
         }
@@ -811,7 +990,7 @@ void quarantine_check_usage(void)
                 continue;
             std::string file = std::string(dir) + "/" + f->d_name;
             struct stat fs;
-            if (stat(file.c_str(), &fs) != 0) {
+            if (lstat(file.c_str(), &fs) != 0) {
                 QELO_LOG(QELO_LOG_DEBUG, "get stat of %s failed: get stat failed: %s(%d)\n", file.c_str(),
                          strerror(errno), errno);
                 continue;

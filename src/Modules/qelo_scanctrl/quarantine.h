@@ -16,8 +16,6 @@
 #define QTN_GUESTS_DIR "../guests"
 #define QTN_FOLDER_NAME "quarantined"
 #define QTN_LOCAL_VM_ID "0000-0000-0000"
-// A path whose length plus its NUL is above this gets its ".inf" on the local host.
-#define QTN_INF_PATH_THRESHOLD 1024
 // An item id (from the agent or the dedup cache) fits this buffer: with ".meta" it stays one file name.
 #define QTN_ITEM_ID_SIZE 251
 // The dedup cache's copy name buffer.

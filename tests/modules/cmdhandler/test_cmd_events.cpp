@@ -308,12 +308,26 @@ TEST_F(ScanResultTest, UndecodableBytesBecomeQuestionMarksThroughTheLocale)
 {
     const char *old = setlocale(LC_CTYPE, nullptr);
     std::string saved = old != nullptr ? old : "C";
-    ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-    qelo_scan_result *r = NewResult("/d/\xc3\xa9-\xff\xfe.txt");
-    AddEntry(r, "V");
-    auto b = Report(r);
-    setlocale(LC_CTYPE, saved.c_str());
-    EXPECT_EQ(Attr(b[0], "infectedFilePath"), "/d/\xc3\xa9-??.txt");
+    // The base name is the last component of the converted path, so it keeps the same "?" marks.
+    struct Case {
+        const char *locale, *target, *path, *base;
+    } cases[] = {
+        {"C.UTF-8", "/d/\xc3\xa9-\xff\xfe.txt", "/d/\xc3\xa9-??.txt", "\xc3\xa9-??.txt"},
+        {"C.UTF-8", "/p/\xff.txt", "/p/?.txt", "?.txt"},
+        {"C.UTF-8", "/p/\xff\xfe/ok.txt", "/p/?\?/ok.txt", "ok.txt"},
+        {"C.UTF-8", "\xff", "?", "?"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " " + c.path);
+        ASSERT_NE(setlocale(LC_CTYPE, c.locale), nullptr);
+        qelo_scan_result *r = NewResult(c.target);
+        AddEntry(r, "V");
+        auto b = Report(r);
+        setlocale(LC_CTYPE, saved.c_str());
+        ASSERT_EQ(b.size(), 1u);
+        EXPECT_EQ(Attr(b[0], "infectedFilePath"), c.path);
+        EXPECT_EQ(Attr(b[0], "infectedFileBaseName"), c.base);
+    }
 }
 
 TEST_F(ScanResultTest, ActionsAndAggressiveness)

@@ -200,7 +200,12 @@ KxC ScanFileTest::Context()
 
 std::vector<std::string> ScanFileTest::Quarantined() const
 {
-    return List(root / "guests/0000-0000-0000/quarantined");
+    // An item is its backup; the local host keeps an ".inf" beside it.
+    std::vector<std::string> items;
+    for (const std::string &n : List(root / "guests/0000-0000-0000/quarantined"))
+        if (n.size() < 4 || n.compare(n.size() - 4, 4, ".inf") != 0)
+            items.push_back(n);
+    return items;
 }
 
 std::vector<std::string> ScanFileTest::TempLeft() const

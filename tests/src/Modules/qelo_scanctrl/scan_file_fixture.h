@@ -60,7 +60,7 @@ protected:
     ResultPtr NewResult(const std::string &path, int profile = 2, uint32_t options = 0);
     // The engine's clone for acting outside a scan; quit in TearDown.
     KxC Context();
-    // The items of the local host's quarantine folder.
+    // The items of the local host's quarantine folder (every name but the ".inf" files).
     std::vector<std::string> Quarantined() const;
     // What is left in "molte/tmp".
     std::vector<std::string> TempLeft() const;

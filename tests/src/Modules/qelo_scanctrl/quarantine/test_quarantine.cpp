@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -94,10 +95,12 @@ TEST_F(Quarantine, LocalHostItemIsTheEnginesBackupAndTheFileIsGone)
     ASSERT_EQ(QuarantineLocal(path, &r), 0);
 
     std::vector<std::string> items = Items();
-    ASSERT_EQ(items.size(), 1u) << "no working copy, no .inf";
     std::vector<std::string> ids = WithExt(items, ".qtn");
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(ids[0].size(), 6u);
+    // No working copy; the backup is of that copy, so the ".inf" keeps where the file was.
+    EXPECT_EQ(items, (std::vector<std::string>{ids[0] + ".inf", ids[0] + ".qtn"}));
+    EXPECT_EQ(qtest::ReadFile(Folder() + ids[0] + ".inf"), path + std::string(1, '\0'));
     EXPECT_FALSE(Exists(path)) << "removed through the plug-in";
 
     std::string qtn = Folder() + ids[0] + ".qtn";
@@ -115,7 +118,6 @@ TEST_F(Quarantine, LocalHostItemIsTheEnginesBackupAndTheFileIsGone)
     EXPECT_EQ(std::string(r->quarantine_file_sha256), Digest("SHA256", qtest::ReadFile(qtn)));
     EXPECT_EQ(Used(), 4u);
 
-    // Without an ".inf" the backup's stored name leads home.
     qtest::WriteFile(Folder() + ids[0] + ".meta", "m");
     ASSERT_EQ(restore_file(ids[0].c_str()), 0);
     EXPECT_EQ(qtest::ReadFile(path), content);
@@ -451,7 +453,8 @@ TEST_F(Quarantine, CopyModeKeepsOneCopyAsTheDedupCacheDecides)
     std::string content = "suspicious but not removed";
     qtest::WriteFile(path, content);
 
-    // Miss: one item under the cache's name; the file stays.
+    // Miss: one item under the cache's name (its backup and the ".inf" with the file's place); the file
+    // stays.
     qelo_scan_result *r = Result(path);
     AddVirus(r, "Suspicious_one");
     qtest::FileIoPlugin io(path);
@@ -459,9 +462,9 @@ TEST_F(Quarantine, CopyModeKeepsOneCopyAsTheDedupCacheDecides)
     EXPECT_EQ(io.Replaces() + io.SetSizes(), 0);
     EXPECT_EQ(qtest::ReadFile(path), content);
     std::vector<std::string> items = Items();
-    ASSERT_EQ(items.size(), 1u);
     std::vector<std::string> ids = WithExt(items, ".qtn");
     ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(items, (std::vector<std::string>{ids[0] + ".inf", ids[0] + ".qtn"}));
     ASSERT_NE(r->quarantine_file_id, nullptr);
     EXPECT_EQ(std::string(r->quarantine_file_id), ids[0]);
     EXPECT_EQ(r->quarantine_type, 1);
@@ -561,15 +564,160 @@ TEST_F(Quarantine, RestoreTargetMustBeAnAbsolutePlainPath)
     }
     EXPECT_FALSE(Exists(path));
 
-    // An ".inf" that is a link is not followed: the stored name leads home.
+    // An ".inf" that is a link is not followed: the stored name (the working copy's, no absolute path)
+    // leads nowhere.
     unlink(inf.c_str());
     qtest::WriteFile(dir / "elsewhere", (dir / "elsewhere.bin") + std::string(1, '\0'));
     ASSERT_EQ(symlink((dir / "elsewhere").c_str(), inf.c_str()), 0);
+    EXPECT_EQ(restore_file(ids[0].c_str()), -1);
+    EXPECT_FALSE(Exists(dir / "elsewhere.bin"));
+    EXPECT_TRUE(Exists(Folder() + ids[0] + ".qtn")) << "the item stays";
+
+    unlink(inf.c_str());
+    qtest::WriteFile(inf, path + std::string(1, '\0'));
     SetUsed(0);
     ASSERT_EQ(restore_file(ids[0].c_str()), 0);
     EXPECT_EQ(qtest::ReadFile(path), "home");
-    EXPECT_FALSE(Exists(dir / "elsewhere.bin"));
     EXPECT_EQ(Used(), 0u) << "the usage never wraps below zero";
+}
+
+// The backup is of the file the scan read: a path swapped after the scan brings neither another file's
+// content nor its owner into the quarantine, and set-id bits never reach the copy or what is restored.
+TEST_F(Quarantine, LocalBackupIsOfTheScannedFileEvenWhenItsPathWasSwapped)
+{
+    std::string path = dir / "swap.bin";
+    std::string scanned = "the content the scan read";
+    qtest::WriteFile(path, scanned);
+    ASSERT_EQ(chown(path.c_str(), 4321, 8765), 0);
+    ASSERT_EQ(chmod(path.c_str(), 06750), 0);
+    qtest::FileIoPlugin io(path);
+    ASSERT_EQ(rename(path.c_str(), (dir / "scanned-away.bin").c_str()), 0);
+    qtest::WriteFile(path, "another file, owned by root");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+
+    qelo_scan_result *r = Result(path, kLocal, scanned.size());
+    ASSERT_EQ(quarantine_file(io.plugin(), r, QTN_MODE_QUARANTINE), 0);
+    EXPECT_EQ(qtest::ReadFile(path), "another file, owned by root");
+    std::vector<std::string> ids = WithExt(Items(), ".qtn");
+    ASSERT_EQ(ids.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(stat((Folder() + ids[0] + ".qtn").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+
+    ASSERT_EQ(rename(path.c_str(), (dir / "other-away.bin").c_str()), 0);
+    ASSERT_EQ(restore_file(ids[0].c_str()), 0);
+    EXPECT_EQ(qtest::ReadFile(path), scanned);
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << "set-user and set-group ids dropped";
+    EXPECT_EQ(qtest::ReadFile(dir / "other-away.bin"), "another file, owned by root");
+}
+
+// A restore runs as root: a link anywhere on the way to the target, or at the target itself, refuses it,
+// so whoever controls a folder on the path cannot steer the file elsewhere.
+TEST_F(Quarantine, RestoreFollowsNoLinkOnTheWayToItsTarget)
+{
+    struct Case {
+        const char *name;
+        const char *file;     // below the case's folder
+        const char *swapped;  // replaced by a link to "elsewhere" (a folder holding what the rest expects)
+    } cases[] = {
+        {"folder of the file", "sub/x.bin", "sub"},
+        {"folder higher up", "a/b/x.bin", "a"},
+        {"the target itself", "x.bin", "x.bin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.Clear();
+        std::string base = dir / (std::string("case-") + c.swapped);
+        std::string path = base + "/" + c.file;
+        qtest::MakeDirs(path.substr(0, path.rfind('/')));
+        std::string content = std::string("restored ") + c.name;
+        qtest::WriteFile(path, content);
+        ASSERT_EQ(chown(path.c_str(), 1357, 2468), 0);
+        ASSERT_EQ(QuarantineLocal(path), 0);
+        ASSERT_FALSE(Exists(path));
+        std::vector<std::string> ids = WithExt(Items(), ".qtn");
+        ASSERT_EQ(ids.size(), 1u);
+        uint64_t used = Used();
+
+        // "elsewhere" mirrors what lies below the swapped name, so a followed link would succeed there.
+        std::string swapped = base + "/" + c.swapped;
+        std::string elsewhere = base + "/elsewhere";
+        std::string below = std::string(c.file).substr(strlen(c.swapped));
+        std::string moved = swapped + ".moved";
+        if (std::string(c.swapped) == c.file) {
+            qtest::WriteFile(elsewhere, "victim");
+        } else {
+            qtest::MakeDirs(elsewhere + below.substr(0, below.rfind('/')));
+            ASSERT_EQ(rename(swapped.c_str(), moved.c_str()), 0);
+        }
+        ASSERT_EQ(symlink(elsewhere.c_str(), swapped.c_str()), 0);
+
+        EXPECT_EQ(restore_file(ids[0].c_str()), -1);
+        EXPECT_TRUE(logs.Contains("ERROR restore target [" + path + "]"));
+        EXPECT_TRUE(Exists(Folder() + ids[0] + ".qtn")) << "the item stays";
+        EXPECT_TRUE(Exists(Folder() + ids[0] + ".inf"));
+        EXPECT_EQ(Used(), used);
+        if (std::string(c.swapped) == c.file) {
+            EXPECT_EQ(qtest::ReadFile(elsewhere), "victim");
+        } else {
+            EXPECT_FALSE(Exists(elsewhere + below));
+        }
+        std::vector<std::string> leftovers = Items();
+        EXPECT_EQ(leftovers, (std::vector<std::string>{ids[0] + ".inf", ids[0] + ".qtn"}))
+            << "no decrypted copy stays behind";
+
+        // With the link gone the item goes home, owned as before; a name already there is replaced, not
+        // written through.
+        ASSERT_EQ(unlink(swapped.c_str()), 0);
+        if (std::string(c.swapped) != c.file) {
+            ASSERT_EQ(rename(moved.c_str(), swapped.c_str()), 0);
+        }
+        std::string sentinel = base + "/sentinel";
+        qtest::WriteFile(sentinel, "sentinel");
+        ASSERT_EQ(link(sentinel.c_str(), path.c_str()), 0);
+        ASSERT_EQ(restore_file(ids[0].c_str()), 0);
+        EXPECT_EQ(qtest::ReadFile(path), content);
+        EXPECT_EQ(qtest::ReadFile(sentinel), "sentinel");
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 1357u);
+        EXPECT_EQ(st.st_gid, 2468u);
+        EXPECT_TRUE(Items().empty());
+        std::vector<std::string> names;
+        if (DIR *d = opendir(path.substr(0, path.rfind('/')).c_str())) {
+            while (dirent *e = readdir(d))
+                names.push_back(e->d_name);
+            closedir(d);
+        }
+        for (const std::string &n : names)
+            EXPECT_EQ(n.find(".qtn"), std::string::npos) << "no half-placed file: " << n;
+    }
+}
+
+// The usage is what the quarantine folders hold themselves: a link, to a file or a folder, counts nothing.
+TEST_F(Quarantine, UsageCountsNoLinkTargets)
+{
+    qtest::WriteFile(Folder() + "ABCDEF.qtn", std::string(5000, 'q'));
+    std::string big = dir / "big.bin";
+    qtest::WriteFile(big, std::string(100000, 'b'));
+    ASSERT_EQ(symlink(big.c_str(), (Folder() + "GHIJKL.qtn").c_str()), 0);
+    ASSERT_EQ(symlink(dir.path().c_str(), (Folder() + "folder-link").c_str()), 0);
+    std::string outside = dir / "outside";
+    qtest::MakeDirs(outside);
+    qtest::WriteFile(outside + "/MNOPQR.qtn", std::string(100000, 'o'));
+    qtest::MakeDirs("../guests/5555-6666-7777");
+    ASSERT_EQ(symlink(outside.c_str(), "../guests/5555-6666-7777/quarantined"), 0);
+    // A VM folder that is a link to a folder with a quarantine of its own.
+    qtest::MakeDirs(dir / "vm/quarantined");
+    qtest::WriteFile(dir / "vm/quarantined/STUVWX.qtn", std::string(100000, 'v'));
+    ASSERT_EQ(symlink((dir / "vm").c_str(), "../guests/8888-9999-0000"), 0);
+    quarantine_check_usage();
+    EXPECT_EQ(Used(), 8u);
 }
 
 // The module's neighbours find these by their plain names.
