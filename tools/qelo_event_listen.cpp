@@ -195,8 +195,6 @@ int main(int argc, char **argv)
             return 0;
         } else if (a == "--dir" || a == "--count") {
             return Usage((a + " needs a value").c_str());
-        } else if (a.size() > 1 && a[0] == '-') {
-            return Usage(("unknown option " + a).c_str());
         } else {
             return Usage(("unexpected argument " + a).c_str());
         }
