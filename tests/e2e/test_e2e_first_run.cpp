@@ -237,3 +237,15 @@ TEST(FirstRun, AFolderOfOnesOwnIsScannedWithTheVmConfigurationsScanFolder)
         << scan;
     EXPECT_EQ(scan.find("<AntiMalwareEvent "), std::string::npos) << scan;
 }
+
+// A daemon that ends by itself (here on an option it does not know, which it answers with its usage) is not
+// silent on the console: tools/run says how it ended and shows the last lines of its output.
+TEST(FirstRun, ADaemonThatEndsByItselfShowsItsLastLinesOnTheConsole)
+{
+    LayOut({});
+    PersonRun run({"-Z"});
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.WaitLine("qelo: the daemon ended with status [0-9]+", kStartUp)) << run.Console();
+    ASSERT_TRUE(run.WaitLine("qelo: the last lines of \\S+/zq_am\\.out:", kStartUp)) << run.Console();
+    EXPECT_TRUE(run.WaitLine("Usage : qelo .*", kStartUp)) << run.Console();
+}
