@@ -3,6 +3,7 @@
 //
 //   qelo_agent_cmd [--dir WORKDIR] [--vm VMID] [--global] [--seq N]
 //                  [--body TEXT | --body-file FILE | --int N] CODE
+//   qelo_agent_cmd -h | --help
 //
 // Exit status: 0 result 0, 1 result not 0, 2 usage or socket error.
 #include <errno.h>
@@ -20,11 +21,17 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: qelo_agent_cmd [--dir WORKDIR] [--vm VMID] [--global] [--seq N]\n"
+    "                      [--body TEXT | --body-file FILE | --int N] CODE\n"
+    "Sends one request with the request code CODE to the command socket of the daemon whose working\n"
+    "directory is WORKDIR (default: .) and prints \"seq=<seq> result=<result> length=<length>\" and the\n"
+    "answer body. Codes: 1 global configuration (with --global), 2 VM configuration, 4 manual scan,\n"
+    "7 scan status, 10 status, 22 metrics. Exit status: 0 result 0, 1 result not 0, 2 usage or socket error.\n";
+
 int Usage(const char *msg)
 {
-    fprintf(stderr, "qelo_agent_cmd: %s\n"
-                    "usage: qelo_agent_cmd [--dir WORKDIR] [--vm VMID] [--global] [--seq N]\n"
-                    "                      [--body TEXT | --body-file FILE | --int N] CODE\n", msg);
+    fprintf(stderr, "qelo_agent_cmd: %s\n%s", msg, kUsage);
     return 2;
 }
 
@@ -79,10 +86,17 @@ int main(int argc, char **argv)
                     return Usage("--int needs a 32-bit number");
                 body.assign(reinterpret_cast<const char *>(&n), sizeof(n));
             }
-        } else if (!haveCode && a.rfind("--", 0) != 0) {
-            if (!ParseInt(argv[i], INT32_MIN, INT32_MAX, &code))
-                return Usage("the code must be a number");
+        } else if (a == "--dir" || a == "--vm" || a == "--seq" || a == "--body" || a == "--body-file" || a == "--int") {
+            return Usage((a + " needs a value").c_str());
+        } else if (a == "-h" || a == "--help") {
+            fputs(kUsage, stdout);
+            return 0;
+        } else if (!haveCode && ParseInt(argv[i], INT32_MIN, INT32_MAX, &code)) {
             haveCode = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return Usage(("unknown option " + a).c_str());
+        } else if (!haveCode) {
+            return Usage("the code must be a number");
         } else {
             return Usage(("unexpected argument " + a).c_str());
         }

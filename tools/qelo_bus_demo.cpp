@@ -58,8 +58,22 @@ qelo_event *Make(uint32_t dest, uint32_t id)
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const char usage[] = "usage: qelo_bus_demo\n"
+                         "Shows the event bus of libqelocommon at work: synchronous and asynchronous sends to two\n"
+                         "modules of this program, a pause and a resume, and the bus context's counters.\n";
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+            fputs(usage, stdout);
+            return 0;
+        }
+    }
+    if (argc > 1) {
+        fprintf(stderr, "qelo_bus_demo: %s %s\n%s", argv[1][0] == '-' ? "unknown option" : "unexpected argument", argv[1],
+                usage);
+        return 2;
+    }
     g_log_set_default_handler(PrintLog, NULL);
     QELOTestModule scan, count;
     scan.module_id = QELO_EVENT_SCANENGINE;

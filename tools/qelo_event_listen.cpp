@@ -9,6 +9,7 @@
 // that one event stays one line. Nothing is answered: the daemon expects no acknowledgement.
 //
 //   qelo_event_listen [--dir WORKDIR] [--count N]
+//   qelo_event_listen -h | --help
 //
 // --count N ends the program after N events. SIGTERM ends it; so does SIGINT unless it was ignored at
 // start (a background step of a script keeps listening while Ctrl-C stops the daemon, and so prints the
@@ -46,9 +47,15 @@ void OnSignal(int)
     (void)n;
 }
 
+const char kUsage[] =
+    "usage: qelo_event_listen [--dir WORKDIR] [--count N]\n"
+    "Listens on the agent's event sockets beside the daemon's working directory WORKDIR (default: .) and\n"
+    "prints one line per event: \"[am|ac] code=<code> seq=<seq> vm=<VM id|global> <body>\". --count N ends\n"
+    "after N events; SIGTERM or Ctrl-C ends it. Exit status: 0, or 2 for a usage or socket error.\n";
+
 int Usage(const char *msg)
 {
-    fprintf(stderr, "qelo_event_listen: %s\nusage: qelo_event_listen [--dir WORKDIR] [--count N]\n", msg);
+    fprintf(stderr, "qelo_event_listen: %s\n%s", msg, kUsage);
     return 2;
 }
 
@@ -183,6 +190,11 @@ int main(int argc, char **argv)
             left = strtol(argv[++i], &end, 10);
             if (errno != 0 || end == argv[i] || *end != '\0' || left < 1)
                 return Usage("--count needs a number above 0");
+        } else if (a == "-h" || a == "--help") {
+            fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--dir" || a == "--count") {
+            return Usage((a + " needs a value").c_str());
         } else {
             return Usage(("unexpected argument " + a).c_str());
         }

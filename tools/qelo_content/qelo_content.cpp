@@ -1,4 +1,4 @@
-// qelo_content [--root DIR] genkey [--force] | encrypt IN OUT | decrypt IN OUT
+// qelo_content [--root DIR] genkey [--force] | encrypt IN OUT | decrypt IN OUT; -h or --help prints the usage
 //
 // Works on the installation under DIR (default: the build's installation root). The key and IV stay in
 // the key file; this tool never prints them.
@@ -21,6 +21,11 @@ static void Usage(FILE *to)
             "The key file is DIR/opt/zq_agent/etc/content.key; genkey keeps an existing one unless --force.\n");
 }
 
+static bool IsHelp(const char *a)
+{
+    return strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0;
+}
+
 // Library lines go to stderr as plain text, so a failure says why.
 static void PrintLog(const gchar *, GLogLevelFlags, const gchar *message, gpointer)
 {
@@ -32,27 +37,37 @@ int main(int argc, char **argv)
     int i = 1;
     std::string root;
     bool haveRoot = false;
-    if (i < argc && (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0)) {
-        Usage(stdout);
-        return 0;
-    }
-    if (i < argc && strcmp(argv[i], "--root") == 0) {
-        if (i + 1 >= argc) {
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        if (IsHelp(argv[i])) {
+            Usage(stdout);
+            return 0;
+        }
+        if (strcmp(argv[i], "--root") != 0 || i + 1 >= argc) {
+            fprintf(stderr, "qelo_content: %s %s\n", strcmp(argv[i], "--root") == 0 ? "a value must follow" : "unknown option",
+                    argv[i]);
             Usage(stderr);
             return 2;
         }
-        root = argv[i + 1];
+        root = argv[++i];
         haveRoot = true;
-        i += 2;
     }
     if (i >= argc) {
         Usage(stderr);
         return 2;
     }
+    for (int k = i + 1; k < argc; ++k) {
+        if (IsHelp(argv[k])) {
+            Usage(stdout);
+            return 0;
+        }
+    }
     if (haveRoot)
         qelo_install_root = root.c_str();
     g_log_set_default_handler(PrintLog, NULL);
-    // Errors only: the mode line and debug lines are of no use here.
+    // Errors only: the mode line and debug lines are of no use here. The path service announces its mode
+    // at critical level when it is first used, so it is brought up while only errors pass.
+    qelo_log_mask = 1 << QELO_LOG_ERR;
+    (void)ContentMgr::KeyFilePath();
     qelo_log_mask = (1 << QELO_LOG_CRIT) | (1 << QELO_LOG_ERR);
 
     std::string cmd = argv[i++];

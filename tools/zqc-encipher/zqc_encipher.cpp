@@ -1,4 +1,4 @@
-// Usage: zqc-encipher <in.xml> <out.enc> [salt as 32 hex digits]
+// Usage: zqc-encipher <in.xml> <out.enc> [salt as 32 hex digits] (-h or --help prints the usage)
 // Enciphers a plain rule set the way zqc deciphers it: "Salted__", a 16-byte salt, then AES-256-CBC with
 // key and IV from PBKDF2-HMAC-SHA512 (1,000 rounds) over the built-in pass phrase.
 #include <stdio.h>
@@ -17,9 +17,24 @@ static int hexval(int c) {
     return -1;
 }
 
+static const char kUsage[] = "usage: zqc-encipher <in.xml> <out.enc> [salt-hex-32]\n"
+                             "Enciphers a plain XML rule set as zqc deciphers it; the salt is random unless given.\n";
+
 int main(int argc, char **argv) {
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; i++) {
+        if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            fprintf(stderr, "zqc-encipher: unknown option %s\n%s", argv[i], kUsage);
+            return 2;
+        }
+    }
     if (argc != 3 && argc != 4) {
-        fprintf(stderr, "usage: %s <in.xml> <out.enc> [salt-hex-32]\n", argv[0]);
+        fputs(kUsage, stderr);
         return 2;
     }
     unsigned char salt[16];
