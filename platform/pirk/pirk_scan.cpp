@@ -239,17 +239,21 @@ uLong ZRead(voidpf, voidpf stream, void *buf, uLong size) {
         }
     } else {
         if (z->pos < z->cache_at || z->pos + size > z->cache_at + z->cache.size()) {
+            // The end-of-archive search walks backwards: a backward miss fills the window that ends here.
+            uint64_t at = z->pos;
+            if (z->pos < z->cache_at && !z->cache.empty()) at = z->pos + size > kZipCache ? z->pos + size - kZipCache : 0;
             z->cache.resize(kZipCache);
             uint32_t n = 0;
-            if (ReadFull(*z->src, z->pos, z->cache.data(), kZipCache, &n) < 0) {
+            if (ReadFull(*z->src, at, z->cache.data(), kZipCache, &n) < 0) {
                 z->cache.clear();
                 z->err = 1;
                 return 0;
             }
             z->cache.resize(n);
-            z->cache_at = z->pos;
+            z->cache_at = at;
         }
-        uint64_t have = z->cache_at + z->cache.size() - z->pos;
+        uint64_t end = z->cache_at + z->cache.size();
+        uint64_t have = end > z->pos ? end - z->pos : 0;
         got = static_cast<uint32_t>(have < size ? have : size);
         std::memcpy(out, z->cache.data() + (z->pos - z->cache_at), got);
     }
