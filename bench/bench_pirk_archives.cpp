@@ -11,77 +11,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <zip.h>
-
 #include "bench_support.h"
 #include "pirk.h"
+#include "pirk_fixture.h"
 
 namespace {
 
-struct Item {
-    std::string name, data;
-    bool stored = false;
-};
+using pt::MakeZip;
+using pt::SharedEntries;
+using pt::WriteFile;
 
-std::string ReadAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const std::string &path, const std::string &data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-    if (!out) throw std::runtime_error("write " + path);
-}
-
-std::string Zip(const std::vector<Item> &items, const std::string &scratch) {
-    zipFile zf = zipOpen64(scratch.c_str(), APPEND_STATUS_CREATE);
-    if (!zf) throw std::runtime_error("zipOpen64");
-    for (const Item &it : items) {
-        zip_fileinfo zi{};
-        if (zipOpenNewFileInZip64(zf, it.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, it.stored ? 0 : Z_DEFLATED,
-                                  it.stored ? 0 : Z_BEST_COMPRESSION, 0) != ZIP_OK ||
-            zipWriteInFileInZip(zf, it.data.data(), static_cast<unsigned>(it.data.size())) != ZIP_OK ||
-            zipCloseFileInZip(zf) != ZIP_OK)
-            throw std::runtime_error("zip member");
-    }
-    zipClose(zf, nullptr);
-    std::string out = ReadAll(scratch);
-    unlink(scratch.c_str());
-    return out;
-}
-
-uint32_t Le32(const std::string &s, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; i--) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-    return v;
-}
-void Put(std::string *s, size_t at, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; i++) (*s)[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-// Every central directory entry of a one-member archive pointing at its one local entry.
-std::string Shared(const std::string &zip, uint32_t copies) {
-    size_t eocd = zip.size() - 22;
-    uint32_t cd_size = Le32(zip, eocd + 12), cd_off = Le32(zip, eocd + 16);
-    std::string out = zip.substr(0, cd_off);
-    for (uint32_t i = 0; i < copies; i++) out += zip.substr(cd_off, cd_size);
-    std::string end = zip.substr(eocd);
-    Put(&end, 8, copies, 2);
-    Put(&end, 10, copies, 2);
-    Put(&end, 12, cd_size * copies, 4);
-    return out + end;
-}
-
-int CountReports(KxC, KxPFCB *, int32_t, int32_t *) { return 0; }
+// Takes every report and asks for no action, as a scan of a clean file would.
+int TakeReport(KxC, KxPFCB *, int32_t, int32_t *) { return 0; }
 
 struct Fixture {
     std::string dir, tmp;
@@ -98,7 +43,7 @@ struct Fixture {
         dir = tmpl;
         tmp = dir + "/tmp";
         if (mkdir(tmp.c_str(), 0700) != 0) throw std::runtime_error("mkdir");
-        WriteAll(dir + "/zkr$wmn.100", "version 1\n");
+        WriteFile(dir + "/zkr$wmn.100", "version 1\n");
         if (KxInit(0, "QEL", nullptr, &ctx) != 0 || KxSetPatternPath(ctx, dir.c_str()) != 0)
             throw std::runtime_error("engine");
         KxPatternState st = 0;
@@ -110,28 +55,27 @@ struct Fixture {
         KxSetExtractFileSizeLimit(ctx, 2147483647);
         KxSetMemoryDecompressSize(ctx, 409600);
         KxSetTempPath(ctx, tmp.c_str());
-        KxSetProcessFileCallBackFunc(ctx, CountReports);
+        KxSetProcessFileCallBackFunc(ctx, TakeReport);
 
-        std::string scratch = dir + "/scratch.zip";
-        std::vector<Item> empty;
+        std::vector<pt::ZipItem> empty;
         for (int i = 0; i < 65000; i++) empty.push_back({"e" + std::to_string(i), "", true});
-        many = Keep("many", Zip(empty, scratch));
+        many = Keep("many", MakeZip(empty));
 
-        std::string once = Zip({{"z.bin", std::string(60u << 20, '\0')}}, scratch);
-        shared = Keep("shared", Shared(once, 110));
+        std::string once = MakeZip({{"z.bin", std::string(60u << 20, '\0')}});
+        shared = Keep("shared", SharedEntries(once, 110));
         shared_once = dir + "/once.zip";
-        WriteAll(shared_once, once);
+        WriteFile(shared_once, once);
 
         // Every layer holds a large stored padding member, so each layer's archive is large once extracted
         // and small once packed by the layer above.
-        std::string layer = Zip({{"deep.txt", "the innermost member\n"}}, scratch);
+        std::string layer = MakeZip({{"deep.txt", "the innermost member\n"}});
         for (int i = 0; i < 19; i++)
-            layer = Zip({{"pad.bin", std::string(8u << 20, '\0'), true}, {"next.zip", layer}}, scratch);
-        nested = Keep("nested", Zip({{"next.zip", layer}}, scratch));
+            layer = MakeZip({{"pad.bin", std::string(8u << 20, '\0'), true}, {"next.zip", layer}});
+        nested = Keep("nested", MakeZip({{"next.zip", layer}}));
 
         names.hostile = dir + "/named.txt";
         names.plain = dir + "/plain_named.txt";
-        WriteAll(names.plain, std::string(64, 'x') + "\n");
+        WriteFile(names.plain, std::string(64, 'x') + "\n");
     }
     ~Fixture() {
         KxQuit(ctx);
@@ -140,10 +84,10 @@ struct Fixture {
     }
     File Keep(const std::string &name, const std::string &data) {
         File f{dir + "/" + name + ".zip", dir + "/" + name + ".plain"};
-        WriteAll(f.hostile, data);
+        WriteFile(f.hostile, data);
         std::string plain(data.size(), '\0');
         for (size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<char>('a' + i * 7 % 26);
-        WriteAll(f.plain, plain);
+        WriteFile(f.plain, plain);
         return f;
     }
     int Scan(const std::string &path) {
@@ -211,7 +155,7 @@ void Named(benchmark::State &s, bool fresh) {
     for (auto _ : s) {
         s.PauseTiming();
         std::string name = "Name_" + std::to_string(fresh ? i++ : 0);
-        WriteAll(F().names.hostile, "PIRK-TEST: virus=" + name + "\n" + std::string(30 - name.size(), 'x'));
+        WriteFile(F().names.hostile, "PIRK-TEST: virus=" + name + "\n" + std::string(30 - name.size(), 'x'));
         s.ResumeTiming();
         F().Scan(F().names.hostile);
     }

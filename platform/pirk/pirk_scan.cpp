@@ -503,7 +503,8 @@ private:
         if (unzOpenCurrentFile(uf) != UNZ_OK) return KxRC_DAMAGED;
         uint64_t data = unzGetCurrentFileZStreamPos64(uf);
         uint64_t start = data > kLocalHeaderMin ? data - kLocalHeaderMin : 0;
-        if (!Claim(spans, start, data + fi.compressed_size)) {
+        uint64_t end = fi.compressed_size > UINT64_MAX - data ? UINT64_MAX : data + fi.compressed_size;
+        if (!Claim(spans, start, end)) {
             unzCloseCurrentFile(uf);
             return KxRC_DAMAGED;
         }
