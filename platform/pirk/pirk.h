@@ -29,8 +29,9 @@ extern "C" {
 #define KxRC_BUFFER_SMALL   (-7)
 #define KxRC_IO_ERROR       (-31)  /* the plug-in or the file could not be read */
 #define KxRC_SOREL_QUERY    (-66)  /* the cloud reputation query failed */
-#define KxRC_DAMAGED        (-70)  /* damaged archive member (CRC, truncated data) */
-#define KxRC_TOO_LARGE      (-74)  /* member above the extract size limit */
+#define KxRC_DAMAGED        (-70)  /* damaged archive member (CRC, truncated data, data shared with another) */
+#define KxRC_TOO_MANY       (-73)  /* member past the extract file count limit of its archive */
+#define KxRC_TOO_LARGE      (-74)  /* member above the extract size, ratio or total limit */
 #define KxRC_TOO_DEEP       (-82)  /* member deeper than the decompress layer */
 #define KxRC_ENCRYPTED      (-92)  /* encrypted archive member */
 #define KxRC_STOP           (-88)  /* callback answer: stop scanning the archive */
@@ -59,6 +60,8 @@ extern "C" {
 #define KxCFG_ENABLE_MULTI_DETECTION_FLAG  0xff00002eu
 #define KxCFG_ENGINE_TLM_CFG               0xff000046u /* engine-wide (no context) */
 #define KxCFG_PLATFORM_INFO                0xff000048u /* Ex: KxPlatformInfo */
+#define KxCFG_EXTRACT_TOTAL_SIZE_LIMIT     0xff000050u /* bytes one scan may extract in all; unset or
+                                                          negative: extract size limit x count limit */
 #define KxCFG_PIRK_AGGRESSIVE_LEVEL        0x1010002u
 #define KxCFG_RULE_EXCLUSION               0x1010008u /* Ex: one rule name text per call */
 #define KxCFG_AFI_EVENT_ENABLE             0x100fffdu

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -22,6 +23,7 @@ Settings::Settings() {
     DecompressLayer = 20;
     ExtractFileCountLimit = 10;
     ExtractFileSizeLimit = 2147483647;
+    MemoryDecompressSize = 409600;
     ProcessAllFileFlag = 1;
     ProcessAllFileInArcFlag = 1;
     ExtractArchiveFlag = 1;
@@ -281,20 +283,44 @@ Script ParseScript(const std::string &head) {
 }
 
 namespace {
+// Scripted virus name -> major type, of the names scanned most recently: any scanned file can bring a new
+// name, so only the newest kScriptedKept are kept (long enough for the scan that found one to ask about it).
+constexpr size_t kScriptedKept = 256;
+struct Scripted {
+    std::list<std::pair<std::string, std::string>> order;  // newest first
+    std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> index;
+};
 std::mutex g_scripted_mu;
-std::map<std::string, std::string> g_scripted;  // scripted virus name -> major type
+Scripted &ScriptedNames() {
+    static Scripted *s = new Scripted();  // lives for the process: scans may run on exiting threads
+    return *s;
+}
 }  // namespace
 
 void RememberScripted(const Script &s) {
     if (s.virus.empty()) return;
     std::lock_guard<std::mutex> g(g_scripted_mu);
-    g_scripted[s.virus] = s.major;
+    Scripted &names = ScriptedNames();
+    auto it = names.index.find(s.virus);
+    if (it != names.index.end()) {
+        it->second->second = s.major;
+        names.order.splice(names.order.begin(), names.order, it->second);
+        return;
+    }
+    names.order.emplace_front(s.virus, s.major);
+    names.index[s.virus] = names.order.begin();
+    if (names.order.size() > kScriptedKept) {
+        names.index.erase(names.order.back().first);
+        names.order.pop_back();
+    }
 }
 
 bool LookupScripted(const std::string &name, KxVirusProperty *out) {
     std::lock_guard<std::mutex> g(g_scripted_mu);
-    auto it = g_scripted.find(name);
-    if (it == g_scripted.end()) return false;
+    const Scripted &names = ScriptedNames();
+    auto found = names.index.find(name);
+    if (found == names.index.end()) return false;
+    auto it = found->second;
     std::memset(out, 0, sizeof *out);
     out->vp_Action1 = 2;
     out->vp_Action2 = 0;

@@ -1,10 +1,12 @@
 // Resources, data types and the scan itself: objects are read in pieces (every plug-in read is preceded by
-// a seek, since callbacks may move the plug-in), ZIP members are extracted in memory and scanned in turn.
+// a seek, since callbacks may move the plug-in), ZIP members are extracted (in memory while the scan's
+// in-memory budget lasts, else into an unnamed temporary file) and scanned in turn.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <unordered_set>
 
 #include <openssl/evp.h>
@@ -21,7 +23,9 @@ constexpr uint32_t kResEngineOwned = 1;     // handed to a callback; the caller 
 constexpr size_t kHeadSize = 4096;
 constexpr size_t kChunk = 16384;
 constexpr uint32_t kCloudQueryKind = 1;  // the query names the object by its SHA-1
-constexpr uint64_t kMemberHardCap = 64ull << 20;  // members are held in memory
+constexpr uint64_t kMemberHardCap = 64ull << 20;  // bounds the temporary space one member takes
+constexpr size_t kZipCache = 16384;  // read-ahead for the archive walk, which reads headers a few bytes at a time
+constexpr uint64_t kLocalHeaderMin = 30;  // fixed part of a local entry header
 
 struct Source {
     virtual ~Source() = default;
@@ -88,6 +92,50 @@ struct MemSource : Source {
         return 0;
     }
 };
+
+// Where an extracted member's bytes go while it is extracted, and what reads them afterwards.
+struct Sink {
+    virtual ~Sink() = default;
+    virtual bool Append(const char *p, size_t n) = 0;
+    virtual Source &Read() = 0;
+};
+
+struct MemSink : Sink {
+    MemSource mem;
+    explicit MemSink(uint64_t size) { mem.data.reserve(static_cast<size_t>(size)); }
+    bool Append(const char *p, size_t n) override {
+        mem.data.append(p, n);
+        return true;
+    }
+    Source &Read() override { return mem; }
+};
+
+struct FileSink : Sink {
+    FdSource file;
+    explicit FileSink(int fd) : file(fd) {}
+    bool Append(const char *p, size_t n) override {
+        while (n > 0) {
+            ssize_t w = write(file.fd, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+    Source &Read() override { return file; }
+};
+
+// An unnamed file in dir (the working folder when dir is empty); it goes with its descriptor.
+int OpenSpill(const std::string &dir) {
+    std::string d = dir.empty() ? "." : dir;
+    int fd = open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string t = d + "/pirk_member.XXXXXX";  // file systems without unnamed files
+    fd = mkostemp(&t[0], O_CLOEXEC);
+    if (fd >= 0) unlink(t.c_str());
+    return fd;
+}
 
 // Reads until n bytes or the end.
 int ReadFull(Source &s, uint64_t off, char *buf, uint32_t n, uint32_t *got) {
@@ -173,17 +221,41 @@ int OpenSource(void *src, int32_t type, std::unique_ptr<Source> *out, std::strin
 
 // ---- minizip over a Source ----
 struct ZStream {
-    Source *src;
+    Source *src = nullptr;
     uint64_t pos = 0, size = 0;
     int err = 0;
+    std::vector<char> cache;  // bytes from cache_at on
+    uint64_t cache_at = 0;
 };
 voidpf ZOpen(voidpf, const void *filename, int) { return const_cast<void *>(filename); }
 uLong ZRead(voidpf, voidpf stream, void *buf, uLong size) {
     ZStream *z = static_cast<ZStream *>(stream);
+    char *out = static_cast<char *>(buf);
     uint32_t got = 0;
-    if (ReadFull(*z->src, z->pos, static_cast<char *>(buf), static_cast<uint32_t>(size), &got) < 0) {
-        z->err = 1;
-        return 0;
+    if (size >= kZipCache) {
+        if (ReadFull(*z->src, z->pos, out, static_cast<uint32_t>(size), &got) < 0) {
+            z->err = 1;
+            return 0;
+        }
+    } else {
+        if (z->pos < z->cache_at || z->pos + size > z->cache_at + z->cache.size()) {
+            // The end-of-archive search walks backwards: a backward miss fills the window that ends here.
+            uint64_t at = z->pos;
+            if (z->pos < z->cache_at && !z->cache.empty()) at = z->pos + size > kZipCache ? z->pos + size - kZipCache : 0;
+            z->cache.resize(kZipCache);
+            uint32_t n = 0;
+            if (ReadFull(*z->src, at, z->cache.data(), kZipCache, &n) < 0) {
+                z->cache.clear();
+                z->err = 1;
+                return 0;
+            }
+            z->cache.resize(n);
+            z->cache_at = at;
+        }
+        uint64_t end = z->cache_at + z->cache.size();
+        uint64_t have = end > z->pos ? end - z->pos : 0;
+        got = static_cast<uint32_t>(have < size ? have : size);
+        std::memcpy(out, z->cache.data() + (z->pos - z->cache_at), got);
     }
     z->pos += got;
     return got;
@@ -216,7 +288,15 @@ struct Detection {
 class Scanner {
 public:
     Scanner(KxC ctx, const Settings &s, PatternRef set, void *user, std::string path)
-        : ctx_(ctx), s_(s), set_(std::move(set)), user_(user), path_(std::move(path)) {}
+        : ctx_(ctx), s_(s), set_(std::move(set)), user_(user), path_(std::move(path)) {
+        memory_left_ = s_.MemoryDecompressSize > 0 ? static_cast<uint64_t>(s_.MemoryDecompressSize) : 0;
+        auto total = s_.config.find(KxCFG_EXTRACT_TOTAL_SIZE_LIMIT);
+        if (total != s_.config.end() && total->second >= 0)
+            expand_left_ = static_cast<uint64_t>(total->second);
+        else
+            expand_left_ = static_cast<uint64_t>(s_.ExtractFileSizeLimit > 0 ? s_.ExtractFileSizeLimit : 0) *
+                           static_cast<uint64_t>(s_.ExtractFileCountLimit > 0 ? s_.ExtractFileCountLimit : 0);
+    }
 
     int Run(Source &src, const std::string &name) {
         stack_.push_back(Layer{name});
@@ -231,6 +311,8 @@ private:
     std::string path_;
     std::vector<Layer> stack_;
     bool stop_ = false;
+    uint64_t memory_left_ = 0;  // member bytes this scan may still hold in memory at once
+    uint64_t expand_left_ = 0;  // member bytes this scan may still extract
 
     int Layer0() const { return static_cast<int>(stack_.size()) - 1; }
 
@@ -311,7 +393,8 @@ private:
 
     // Walks the members of a ZIP object. Returns the archive's own status.
     int32_t Archive(Source &src) {
-        ZStream z{&src};
+        ZStream z;
+        z.src = &src;
         if (src.Size(&z.size) < 0) return KxRC_DAMAGED;
         zlib_filefunc64_def def{};
         def.zopen64_file = ZOpen;
@@ -324,6 +407,8 @@ private:
         unzFile uf = unzOpen2_64(&z, &def);
         if (!uf) return KxRC_DAMAGED;
         std::string archive = stack_.back().name;
+        Spans spans;
+        int32_t members = 0;
         for (int r = unzGoToFirstFile(uf); r == UNZ_OK && !stop_; r = unzGoToNextFile(uf)) {
             unz_file_info64 fi;
             // minizip leaves a name that fills its buffer unterminated: size the buffer from the entry itself.
@@ -332,52 +417,126 @@ private:
             if (unzGetCurrentFileInfo64(uf, &fi, nm.data(), nm.size(), nullptr, 0, nullptr, 0) != UNZ_OK) break;
             size_t len = strnlen(nm.data(), fi.size_filename);
             if (len == 0 || nm[len - 1] == '/') continue;
-            Member(uf, fi, std::string(nm.data(), len), archive);
+            std::string name(nm.data(), len);
+            if (members >= s_.ExtractFileCountLimit) {
+                // The first member past the limit reports it; the rest of the archive is not walked.
+                ReportUnextracted(name, KxRC_TOO_MANY);
+                break;
+            }
+            members++;
+            Member(uf, fi, name, archive, &spans);
         }
         unzClose(uf);
         return 0;
     }
 
-    void Member(unzFile uf, const unz_file_info64 &fi, const std::string &name, const std::string &archive) {
+    // Where the members extracted from one archive lie in it: start -> end.
+    using Spans = std::map<uint64_t, uint64_t>;
+
+    // Records [start, end) unless it meets a recorded span: entries that share bytes would expand them
+    // again and again.
+    static bool Claim(Spans *spans, uint64_t start, uint64_t end) {
+        auto next = spans->lower_bound(start);
+        if (next != spans->end() && next->first < end) return false;
+        if (next != spans->begin() && std::prev(next)->second > start) return false;
+        (*spans)[start] = end;
+        return true;
+    }
+
+    void ReportUnextracted(const std::string &name, int32_t status) {
         stack_.push_back(Layer{name});
-        int layer = Layer0();
         Script none;
-        std::vector<const Signature *> nohits;
         uint8_t nosha[20] = {};
-        if (fi.flag & 1) {
-            Report(KxRC_ENCRYPTED, none, nohits, nosha);
-        } else if (layer > s_.DecompressLayer || layer >= KxPFCB_MAX_LAYER) {
-            Report(KxRC_TOO_DEEP, none, nohits, nosha);
-        } else if (fi.uncompressed_size > static_cast<uint64_t>(s_.ExtractFileSizeLimit) ||
-                   fi.uncompressed_size > kMemberHardCap) {
-            Report(KxRC_TOO_LARGE, none, nohits, nosha);
-        } else {
-            if (s_.pre_extract) s_.pre_extract(ctx_, name.c_str(), archive.c_str(), user_);
-            std::unique_ptr<MemSource> mem(new MemSource());
-            bool ok = unzOpenCurrentFile(uf) == UNZ_OK;
-            if (ok) {
-                mem->data.reserve(static_cast<size_t>(fi.uncompressed_size));
-                std::vector<char> buf(kChunk);
-                for (;;) {
-                    int n = unzReadCurrentFile(uf, buf.data(), static_cast<unsigned>(buf.size()));
-                    if (n < 0) { ok = false; break; }
-                    if (n == 0) break;
-                    mem->data.append(buf.data(), static_cast<size_t>(n));
-                    if (mem->data.size() > fi.uncompressed_size) { ok = false; break; }
-                }
-                if (unzCloseCurrentFile(uf) != UNZ_OK) ok = false;
-                if (mem->data.size() != fi.uncompressed_size) ok = false;
-            }
-            if (!ok) {
-                Report(KxRC_DAMAGED, none, nohits, nosha);
-            } else {
-                MemSource *ms = mem.get();
-                ResBox box(nullptr, std::move(mem), name, KxRESTYPE_MEMORY, kResEngineOwned);
-                if (s_.post_extract) s_.post_extract(ctx_, &box.r, user_);
-                if (Object(*ms) < 0) Report(KxRC_DAMAGED, none, nohits, nosha);
-            }
+        Report(status, none, {}, nosha);
+        stack_.pop_back();
+    }
+
+    // A member the limits refuse, or 0.
+    int32_t Refusal(const unz_file_info64 &fi, int layer) const {
+        if (fi.flag & 1) return KxRC_ENCRYPTED;
+        if (layer > s_.DecompressLayer || layer >= KxPFCB_MAX_LAYER) return KxRC_TOO_DEEP;
+        uint64_t size = fi.uncompressed_size;
+        if (size > static_cast<uint64_t>(s_.ExtractFileSizeLimit) || size > kMemberHardCap) return KxRC_TOO_LARGE;
+        if (s_.ExtractFileRatioLimit > 0) {
+            uint64_t packed = fi.compressed_size > 0 ? fi.compressed_size : 1;
+            uint64_t ratio = static_cast<uint64_t>(s_.ExtractFileRatioLimit);
+            if (size / packed > ratio || (size / packed == ratio && size % packed != 0)) return KxRC_TOO_LARGE;
+        }
+        if (size > expand_left_) return KxRC_TOO_LARGE;
+        return 0;
+    }
+
+    void Member(unzFile uf, const unz_file_info64 &fi, const std::string &name, const std::string &archive,
+                Spans *spans) {
+        int32_t refused = Refusal(fi, Layer0() + 1);
+        if (refused < 0) {
+            ReportUnextracted(name, refused);
+            return;
+        }
+        if (s_.pre_extract) s_.pre_extract(ctx_, name.c_str(), archive.c_str(), user_);
+        uint64_t size = fi.uncompressed_size;
+        // Small members stay in memory while the scan's budget lasts; the others go to a temporary file, so
+        // nesting does not add up what one scan holds.
+        bool in_memory = size <= memory_left_;
+        std::unique_ptr<Sink> sink;
+        int32_t status = Extract(uf, fi, spans, in_memory, &sink);
+        if (status < 0) {
+            ReportUnextracted(name, status);
+            return;
+        }
+        if (in_memory) memory_left_ -= size;
+        stack_.push_back(Layer{name});
+        Source &src = sink->Read();
+        ResBox box(&src, nullptr, name, KxRESTYPE_MEMORY, kResEngineOwned);
+        if (s_.post_extract) s_.post_extract(ctx_, &box.r, user_);
+        if (Object(src) < 0) {
+            Script none;
+            uint8_t nosha[20] = {};
+            Report(KxRC_DAMAGED, none, {}, nosha);
         }
         stack_.pop_back();
+        if (in_memory) memory_left_ += size;
+    }
+
+    // Extracts the current member into memory or a temporary file; a negative status when it cannot.
+    int32_t Extract(unzFile uf, const unz_file_info64 &fi, Spans *spans, bool in_memory, std::unique_ptr<Sink> *out) {
+        if (unzOpenCurrentFile(uf) != UNZ_OK) return KxRC_DAMAGED;
+        uint64_t data = unzGetCurrentFileZStreamPos64(uf);
+        uint64_t start = data > kLocalHeaderMin ? data - kLocalHeaderMin : 0;
+        uint64_t end = fi.compressed_size > UINT64_MAX - data ? UINT64_MAX : data + fi.compressed_size;
+        if (!Claim(spans, start, end)) {
+            unzCloseCurrentFile(uf);
+            return KxRC_DAMAGED;
+        }
+        expand_left_ -= fi.uncompressed_size;
+        if (in_memory) {
+            out->reset(new MemSink(fi.uncompressed_size));
+        } else {
+            int fd = OpenSpill(s_.temp_path);
+            if (fd < 0 && !s_.temp_path.empty()) fd = OpenSpill(std::string());
+            if (fd < 0) {
+                unzCloseCurrentFile(uf);
+                return KxRC_IO_ERROR;
+            }
+            out->reset(new FileSink(fd));
+        }
+        bool ok = true;
+        uint64_t total = 0;
+        std::vector<char> buf(kChunk);
+        for (;;) {
+            int n = unzReadCurrentFile(uf, buf.data(), static_cast<unsigned>(buf.size()));
+            if (n < 0) { ok = false; break; }
+            if (n == 0) break;
+            total += static_cast<uint64_t>(n);
+            if (total > fi.uncompressed_size) { ok = false; break; }
+            if (!(*out)->Append(buf.data(), static_cast<size_t>(n))) {
+                unzCloseCurrentFile(uf);
+                return KxRC_IO_ERROR;
+            }
+        }
+        if (unzCloseCurrentFile(uf) != UNZ_OK) ok = false;
+        if (total != fi.uncompressed_size) ok = false;
+        return ok ? 0 : KxRC_DAMAGED;
     }
 
     void Report(int32_t own, const Script &sc, const std::vector<const Signature *> &hits, const uint8_t sha1[20]) {

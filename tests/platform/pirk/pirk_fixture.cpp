@@ -101,6 +101,27 @@ std::string MakeZip(const std::vector<ZipItem> &items) {
     return out;
 }
 
+static uint32_t Le32(const std::string &s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+static void PutLe(std::string *s, size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; i++) (*s)[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+std::string SharedEntries(const std::string &zip, uint32_t copies) {
+    size_t eocd = zip.size() - 22;  // MakeZip writes no archive comment
+    uint32_t cd_size = Le32(zip, eocd + 12), cd_off = Le32(zip, eocd + 16);
+    std::string out = zip.substr(0, cd_off);
+    for (uint32_t i = 0; i < copies; i++) out += zip.substr(cd_off, cd_size);
+    std::string end = zip.substr(eocd);
+    PutLe(&end, 8, copies, 2);
+    PutLe(&end, 10, copies, 2);
+    PutLe(&end, 12, cd_size * copies, 4);
+    return out + end;
+}
+
 static Recorder *g_rec = nullptr;
 
 static Event FromPfcb(const KxPFCB *p, int32_t time, int32_t action) {

@@ -41,6 +41,9 @@ struct ZipItem {
     bool stored = false;
 };
 std::string MakeZip(const std::vector<ZipItem> &items);
+// A one-member archive (as MakeZip writes it) whose central directory lists that member `copies` times:
+// every entry points at the same local entry.
+std::string SharedEntries(const std::string &zip, uint32_t copies);
 
 struct Event {
     std::string kind;  // pre, post, t1, t2, t3, ole
