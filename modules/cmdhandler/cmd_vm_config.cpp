@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "am_vm_config.h"
 #include "cmd_convert.h"
@@ -43,32 +44,47 @@ void DeriveSecond(uint8_t first, uint8_t &second)
 
 // Attributes that say what to scan and what to do, not how: configurations differing only in these share
 // scan-cache results.
-void MarkAbsentForCache(CAmConfig &c)
+std::vector<const void *> CacheNeutralMembers(const CAmConfig &c)
 {
-    const void *members[] = {&c.name,
-                             &c.id,
-                             &c.scanFileExtList,
-                             &c.scanNetworkDirectory,
-                             &c.scanFilesActivity,
-                             &c.scanDirList,
-                             &c.excludedScanDirList,
-                             &c.excludedScanFileList,
-                             &c.excludedScanFileExtList,
-                             &c.excludedScanProcessFileList,
-                             &c.scanAction,
-                             &c.scanCustomAction1,
-                             &c.scanCustomAction2,
-                             &c.unScannableFileAction,
-                             &c.scanCustomActionForVirus,
-                             &c.scanCustomActionForTrojan,
-                             &c.scanCustomActionForPacker,
-                             &c.scanCustomActionForSpyware,
-                             &c.scanCustomActionForGeneric,
-                             &c.scanCustomActionForCookie,
-                             &c.scanCustomActionForOtherThreat,
-                             &c.cpuUsage};
-    for (const void *m : members)
+    return {&c.name,
+            &c.id,
+            &c.scanFileExtList,
+            &c.scanNetworkDirectory,
+            &c.scanFilesActivity,
+            &c.scanDirList,
+            &c.excludedScanDirList,
+            &c.excludedScanFileList,
+            &c.excludedScanFileExtList,
+            &c.excludedScanProcessFileList,
+            &c.scanAction,
+            &c.scanCustomAction1,
+            &c.scanCustomAction2,
+            &c.unScannableFileAction,
+            &c.scanCustomActionForVirus,
+            &c.scanCustomActionForTrojan,
+            &c.scanCustomActionForPacker,
+            &c.scanCustomActionForSpyware,
+            &c.scanCustomActionForGeneric,
+            &c.scanCustomActionForCookie,
+            &c.scanCustomActionForOtherThreat,
+            &c.cpuUsage};
+}
+
+// The normalised text printed from the configuration itself, its marks put back afterwards: a copy per
+// configuration costs as much as parsing it again.
+std::string NormalisedText(CAmConfig &c)
+{
+    const std::vector<const void *> members = CacheNeutralMembers(c);
+    std::vector<bool> present;
+    present.reserve(members.size());
+    for (const void *m : members) {
+        present.push_back(!c.AttributeIsNull(m));
         c.SetAttributeNull(m, true);
+    }
+    std::string text = c.toString();
+    for (size_t i = 0; i < members.size(); i++)
+        c.SetAttributeNull(members[i], !present[i]);
+    return text;
 }
 
 void SendSapConfig(const CAmVmConfig &cfg)
@@ -146,8 +162,7 @@ std::string normalise_am_config(const CAmConfig &cfg)
 {
     CAmConfig copy;
     copy.CopyFrom(cfg);
-    MarkAbsentForCache(copy);
-    return copy.toString();
+    return NormalisedText(copy);
 }
 
 void compact_vm_config(qelo_vm_config *r)
@@ -447,8 +462,7 @@ qelo_vm_config *convert_vm_config(const ZqAm_VmId &vm, CAmVmConfig &cfg, int fro
         }
         std::shared_ptr<const std::string> &text = normalised[(size_t)ix];
         if (text == nullptr)
-            text = std::make_shared<const std::string>(
-                normalise_am_config(*cfg.antiMalwares.ItemAs<CAmConfig>((size_t)ix)));
+            text = std::make_shared<const std::string>(NormalisedText(*cfg.antiMalwares.ItemAs<CAmConfig>((size_t)ix)));
         cache.configs.push_back({type, policy, text});
     }
     for (size_t i = 0; i < cfg.scanCachePolicys.Count(); i++) {
