@@ -11,9 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
-#include <vector>
 
 #include <glib.h>
 
@@ -128,41 +126,20 @@ BENCHMARK(BM_ReloadFirstConfiguration)->Unit(benchmark::kMillisecond)->MinTime(2
 BENCHMARK(BM_ParseDistinctConfigurations)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ParseFirstConfiguration)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Also keeps the times for the ratios to the plain parse, which have no target.
-class Reporter : public qbench::RatioReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            if (!r.error_occurred)
-                ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-        RatioReporter::ReportRuns(runs);
-    }
-    void PrintPlain(const std::string &label, const std::string &what, const std::string &base) const
-    {
-        auto w = ns_.find(what), b = ns_.find(base);
-        if (w != ns_.end() && b != ns_.end() && b->second > 0)
-            printf("%s = %.2f\n", label.c_str(), w->second / b->second);
-    }
-
-private:
-    std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
     g_log_set_default_handler(Quiet, NULL);
     Setup();
-    Reporter reporter;
+    qbench::RatioReporter reporter;
     qbench::RunBenchmarks(&argc, argv, reporter);
     const std::string suffix = "/min_time:2.000";
     reporter.PrintRatio("reload, distinct configurations/first configuration", "BM_ReloadDistinctConfigurations" + suffix,
                         "BM_ReloadFirstConfiguration" + suffix, 1.5);
-    reporter.PrintPlain("reload/plain parse, distinct configurations", "BM_ReloadDistinctConfigurations" + suffix,
+    reporter.PrintRatio("reload/plain parse, distinct configurations", "BM_ReloadDistinctConfigurations" + suffix,
                         "BM_ParseDistinctConfigurations" + suffix);
-    reporter.PrintPlain("reload/plain parse, first configuration", "BM_ReloadFirstConfiguration" + suffix,
+    reporter.PrintRatio("reload/plain parse, first configuration", "BM_ReloadFirstConfiguration" + suffix,
                         "BM_ParseFirstConfiguration" + suffix);
     std::string rm = "rm -rf '" + std::string(qelo_install_root) + "'";
     return system(rm.c_str()) != 0 ? 1 : 0;
