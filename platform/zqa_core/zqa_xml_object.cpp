@@ -567,6 +567,9 @@ std::vector<AttributeInfo> XMLObject::EnumAttributes() const
         i.present = a.present;
         i.parsed = a.parsed;
         i.value = AttrText(a);
+        i.ranged = a.ranged;
+        i.lo = a.lo;
+        i.hi = a.hi;
         switch (a.type) {
         case AttrType::Int32:
         case AttrType::Int64: i.defaultValue = std::to_string(a.idef); break;

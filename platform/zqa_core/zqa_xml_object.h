@@ -48,6 +48,9 @@ struct AttributeInfo {
     bool parsed;               // found in the last parsed document
     std::string value;         // current value, printed form
     std::string defaultValue;  // declared default, printed form
+    bool ranged = false;       // number attributes bounded to lo..hi (SetAttributeRange)
+    int64_t lo = 0;
+    int64_t hi = 0;
 };
 
 // A value the last parse refused: one that does not read as its attribute's type, or a number outside

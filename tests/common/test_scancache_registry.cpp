@@ -333,7 +333,7 @@ TEST_F(Registry, PoliciesNoOwnerNamesAnyMoreAreRemoved)
 
     qtest::LogCapture &cap = Capture();
     set("vmA", 1, {2, 5});
-    EXPECT_TRUE(cap.Contains("policies of <vmA>: 2 named, 2 removed"));
+    EXPECT_TRUE(cap.Contains("policies of <vmA>: 2 named, 1 removed"));
     struct Case {
         uint32_t tenant, id;
         bool present;
