@@ -214,7 +214,8 @@ int zqam_set_global_config_request(const char *body, int32_t len, bool *update)
     });
     OPENSSL_cleanse(&doc[0], doc.size());
     *update = flag != 0;
-    SetScanRequestTimeout(cfg);
+    if (rc == 0)
+        SetScanRequestTimeout(cfg);
     return rc;
 }
 
@@ -260,8 +261,8 @@ extern "C" int zqam_reload(void)
         } else {
             LogRejected(cfg, kGlobalFile);
             DecipherSecrets(cfg);
-            am_set_global_config(cfg, NULL, 0);
-            SetScanRequestTimeout(cfg);
+            if (am_set_global_config(cfg, NULL, 0) == 0)
+                SetScanRequestTimeout(cfg);
         }
     }
 

@@ -604,8 +604,14 @@ TEST_F(CmdOpsTest, RefusedDocumentsLeaveTheStoredOnesAsTheyWere)
 
     // Refused by the conversion: no server list without the global server; an assignment naming no
     // configuration; a real-time assignment with no schedule.
-    EXPECT_EQ(Send(1, Global("agentVersion=\"2.0\"", "", "useGlobalScanServer=\"0\"")).hdr.result, -1);
+    int32_t *scanTimeout = Sym<int32_t>("timeoutEpsecScanRequest");
+    ASSERT_NE(scanTimeout, nullptr);
+    const int32_t timeout = __atomic_load_n(scanTimeout, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(Send(1, Global("agentVersion=\"2.0\" timeoutEpsecScanRequest=\"" + std::to_string(timeout + 7) + "\"", "",
+                             "useGlobalScanServer=\"0\"")).hdr.result,
+              -1);
     EXPECT_EQ(qtest::ReadFile(work + "amgblcfg.xml"), storedGlobal);
+    EXPECT_EQ(__atomic_load_n(scanTimeout, __ATOMIC_SEQ_CST), timeout);
     EXPECT_FALSE(Exists(work + "amgblcfg.xml.tmp"));
     for (const std::string &assign : {Manual(7), Rt(1, 1, 99)}) {
         EXPECT_EQ(Send(2, Vm(Am(1, "cpuUsage=\"2\""), assign), "vm1").hdr.result, -1);
