@@ -31,6 +31,14 @@ public:
         printf("%s = %.2f (target: at most %.3g)\n", label.c_str(), w->second / b->second, target);
     }
 
+    // The same without a target, for a comparison that only gives the measured path's cost a scale.
+    void PrintRatio(const std::string &label, const std::string &what, const std::string &base) const
+    {
+        auto w = ns_.find(what), b = ns_.find(base);
+        if (w != ns_.end() && b != ns_.end() && w->second > 0 && b->second > 0)
+            printf("%s = %.2f\n", label.c_str(), w->second / b->second);
+    }
+
 private:
     std::map<std::string, double> ns_;  // per-iteration real time by benchmark name
 };

@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <new>
+#include <set>
+#include <vector>
 
 #include "qelo_lock.h"
 #include "qelo_log.h"
@@ -14,6 +16,9 @@ namespace {
 struct PolicyRegistry {
     LockMutex mutex;  // guards the map and every policy's refcount
     std::map<PolicyKey, scancache_policy_s *> map;  // an entry may be NULL after a failed creation
+    // The policies each owner's configuration names, and how many owners name each of them.
+    std::map<std::string, std::set<PolicyKey>> owners;
+    std::map<PolicyKey, int> named;
 };
 
 PolicyRegistry &Registry()
@@ -175,6 +180,52 @@ extern "C" bool scancache_policy_match(scancache_policy_s *policy, const char *f
     return policy->match(filename);
 }
 
+extern "C" void scancache_policy_retain(const char *owner, uint32_t tenant, const uint32_t *ids, size_t n)
+{
+    if (!owner)
+        return;
+    std::set<PolicyKey> now;
+    for (size_t i = 0; ids && i < n; ++i)
+        now.insert(PolicyKey{tenant, ids[i]});
+    std::vector<scancache_policy_s *> dropped;
+    size_t removed = 0;
+    {
+        PolicyRegistry &reg = Registry();
+        ScopeLock guard(&reg.mutex);
+        std::set<PolicyKey> before;
+        auto own = reg.owners.find(owner);
+        if (own != reg.owners.end()) {
+            before.swap(own->second);
+            reg.owners.erase(own);
+        }
+        for (const PolicyKey &k : now)
+            if (!before.count(k))
+                ++reg.named[k];
+        for (const PolicyKey &k : before) {
+            if (now.count(k))
+                continue;
+            auto count = reg.named.find(k);
+            if (count != reg.named.end() && --count->second > 0)
+                continue;  // another owner still names it
+            if (count != reg.named.end())
+                reg.named.erase(count);
+            auto entry = reg.map.find(k);
+            if (entry == reg.map.end())
+                continue;
+            // A lookup in progress keeps its policy until it puts it back.
+            if (entry->second && --entry->second->refcount == 0)
+                dropped.push_back(entry->second);
+            reg.map.erase(entry);
+            ++removed;
+        }
+        if (!now.empty())
+            reg.owners.emplace(owner, std::move(now));
+    }
+    for (scancache_policy_s *p : dropped)
+        delete p;
+    POLICY_LOG(QELO_LOG_NOTICE, "policies of <%s>: %d named, %d removed", owner, (int)n, (int)removed);
+}
+
 extern "C" void internal_scancache_policy_reset_for_test(void)
 {
     PolicyRegistry &reg = Registry();
@@ -182,4 +233,6 @@ extern "C" void internal_scancache_policy_reset_for_test(void)
     for (auto &p : reg.map)
         delete p.second;
     reg.map.clear();
+    reg.owners.clear();
+    reg.named.clear();
 }

@@ -4,6 +4,7 @@
 #ifndef QELO_SCANCACHE_POLICY_H
 #define QELO_SCANCACHE_POLICY_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <map>
@@ -71,6 +72,11 @@ extern "C" {
 // entry becomes empty, and lookups find nothing.
 void scancache_policy_set(uint32_t tenant, uint32_t policy, uint32_t expiry, int use_usn, const char *includes,
                           const char *excludes);
+// Records that owner's configuration (a VM's document) names exactly the policies ids of tenant, in place of
+// what it named before. A policy that it named before and that no owner names any more leaves the
+// registry (it lives on until its last holder puts it); policies set without an owner are never removed
+// here. n 0 forgets everything the owner named, as for a deleted VM. A NULL owner does nothing.
+void scancache_policy_retain(const char *owner, uint32_t tenant, const uint32_t *ids, size_t n);
 // The policy with one more reference (give it back with scancache_policy_put), or NULL.
 scancache_policy_s *scancache_policy_get(uint32_t tenant, uint32_t policy);
 // Drops one reference; the policy is destroyed when none is left. NULL does nothing.

@@ -146,6 +146,25 @@ bool ReplaceFile(const std::string &tmp, const std::string &path, const char *da
     return true;
 }
 
+// A document is applied when it parsed, also when some values were refused: those are left out with a
+// log line each and their defaults kept. One that does not parse at all is refused whole.
+bool DocumentUsable(int parsed)
+{
+    return parsed == ZqaCore::XML_PARSE_OK || parsed == ZqaCore::XML_PARSE_BAD_VALUE;
+}
+
+void LogRejected(const ZqaCore::XMLObject &doc, const char *source)
+{
+    for (const ZqaCore::RejectedValue &v : doc.RejectedValues()) {
+        std::string value = v.value;
+        for (char &c : value)
+            if ((unsigned char)c < 0x20 || (unsigned char)c >= 0x7f)
+                c = '?';
+        QELO_LOG(QELO_LOG_WARNING, "[AMCMDIPC] %s: %s attribute %s=\"%s\" %s, default kept", source, v.element.c_str(),
+                 v.attribute.c_str(), value.c_str(), v.outOfRange ? "out of range" : "unreadable");
+    }
+}
+
 void SetScanRequestTimeout(const ZqaPluginAm::CAmGlobalConfig &cfg)
 {
     __atomic_store_n(&timeoutEpsecScanRequest, cfg.timeoutEpsecScanRequest >= 1 ? cfg.timeoutEpsecScanRequest : 570,
@@ -158,7 +177,8 @@ int zqam_set_global_config_request(const char *body, int32_t len, bool *update)
 {
     size_t size = body != NULL && len > 0 ? (size_t)len : 0;
     const char *text = body != NULL ? body : "";
-    // Whatever the parser could fill in is stored and applied; a broken document is the agent's to correct.
+    // Whatever the parser could fill in is applied, and stored once it was; a broken document is the
+    // agent's to correct.
     std::unique_ptr<ZqaPluginAm::CAmGlobalConfig> stored(new ZqaPluginAm::CAmGlobalConfig);
     stored->FromXMLText(text, size);
     EncipherSecrets(*stored);
@@ -168,19 +188,17 @@ int zqam_set_global_config_request(const char *body, int32_t len, bool *update)
     {
         std::string old;
         ZqaPluginAm::CAmGlobalConfig prev;
-        if (ReadFile(kGlobalFile, old) && prev.FromXMLText(old) == 0) {
+        if (ReadFile(kGlobalFile, old) && DocumentUsable(prev.FromXMLText(old))) {
             haveOld = true;
             oldTimestamp = ZqaCore::WxToUtf8(prev.blpSetting.resetTimestamp);
         }
     }
     std::string doc = stored->toString(false);
     stored.reset();
-    if (!ReplaceFile(kGlobalTmp, kGlobalFile, doc.data(), doc.size(), 0600))
-        QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] write am global cfg (%s) failed", kGlobalTmp);
-    OPENSSL_cleanse(&doc[0], doc.size());
 
     ZqaPluginAm::CAmGlobalConfig cfg;
     cfg.FromXMLText(text, size);
+    LogRejected(cfg, "global cfg");
     std::string newTimestamp = ZqaCore::WxToUtf8(cfg.blpSetting.resetTimestamp);
     if (!haveOld || newTimestamp != oldTimestamp) {
         QELO_LOG(QELO_LOG_DEBUG, "[AMCMDIPC] [BLP][Reset] oldResetTimestamp=%s newResetTimestamp=%s Reset BLP",
@@ -188,9 +206,16 @@ int zqam_set_global_config_request(const char *body, int32_t len, bool *update)
         am_reset_blp_failure_count();
     }
     int flag = 0;
-    int rc = am_set_global_config(cfg, &flag, 1);
+    // Stored once the conversion took it, before a change of thread-pool mode restarts the daemon, which
+    // then applies the stored copy; a refused document leaves the stored one as it was.
+    int rc = am_set_global_config(cfg, &flag, 1, [&doc] {
+        if (!ReplaceFile(kGlobalTmp, kGlobalFile, doc.data(), doc.size(), 0600))
+            QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] write am global cfg (%s) failed", kGlobalTmp);
+    });
+    OPENSSL_cleanse(&doc[0], doc.size());
     *update = flag != 0;
-    SetScanRequestTimeout(cfg);
+    if (rc == 0)
+        SetScanRequestTimeout(cfg);
     return rc;
 }
 
@@ -204,11 +229,23 @@ int zqam_set_vm_config_request(const ZqAm_VmId &vm, const char *body, int32_t le
     if (snprintf(path, sizeof(path), "../guests/%s/amvmcfg.xml", vm) >= (int)sizeof(path) ||
         snprintf(tmp, sizeof(tmp), "%s.tmp", path) >= (int)sizeof(tmp))
         return -1;
-    if (!ReplaceFile(tmp, path, body != NULL ? body : "", size, 0644))
-        QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] write am vm cfg (%s) failed", tmp);
+    const char *text = body != NULL ? body : "";
     ZqaPluginAm::CAmVmConfig cfg;
-    cfg.FromXMLText(body != NULL ? body : "", size);
-    return am_set_vm_config(vm, cfg, 1);
+    int parsed = cfg.FromXMLText(text, size);
+    LogRejected(cfg, path);
+    // Applied as empty, a document that does not parse would turn off every scan of the VM.
+    if (!DocumentUsable(parsed)) {
+        QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] vm cfg for %s refused, it does not parse (%d): the running one stays",
+                 path, parsed);
+        return -1;
+    }
+    int rc = am_set_vm_config(vm, cfg, 1);
+    if (rc != 0)
+        return rc;
+    // Stored only once applied, so that a reload brings back what ran.
+    if (!ReplaceFile(tmp, path, text, size, 0644))
+        QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] write am vm cfg (%s) failed", tmp);
+    return 0;
 }
 
 extern "C" int zqam_reload(void)
@@ -219,12 +256,13 @@ extern "C" int zqam_reload(void)
     {
         std::string doc;
         ZqaPluginAm::CAmGlobalConfig cfg;
-        if (!ReadFile(kGlobalFile, doc) || cfg.FromXMLText(doc) != 0) {
+        if (!ReadFile(kGlobalFile, doc) || !DocumentUsable(cfg.FromXMLText(doc))) {
             QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] could not load global config");
         } else {
+            LogRejected(cfg, kGlobalFile);
             DecipherSecrets(cfg);
-            am_set_global_config(cfg, NULL, 0);
-            SetScanRequestTimeout(cfg);
+            if (am_set_global_config(cfg, NULL, 0) == 0)
+                SetScanRequestTimeout(cfg);
         }
     }
 
@@ -241,10 +279,11 @@ extern "C" int zqam_reload(void)
         std::string path = folder + "/amvmcfg.xml";
         std::string doc;
         ZqaPluginAm::CAmVmConfig cfg;
-        if (!ReadFile(path, doc) || cfg.FromXMLText(doc) != 0) {
+        if (!ReadFile(path, doc) || !DocumentUsable(cfg.FromXMLText(doc))) {
             QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] could not load vm config from %s", path.c_str());
             continue;
         }
+        LogRejected(cfg, path.c_str());
         ZqAm_VmId vm;
         qelo_copy_fixed(vm, sizeof(vm), e->d_name);
         am_set_vm_config(vm, cfg, 0);

@@ -517,7 +517,7 @@ qelo_global_config *convert_global_config(CAmGlobalConfig &cfg, int fromAgent, b
     return r;
 }
 
-int am_set_global_config(CAmGlobalConfig &cfg, int *update, int fromAgent)
+int am_set_global_config(CAmGlobalConfig &cfg, int *update, int fromAgent, const std::function<void()> &accepted)
 {
     if (!should_execute_ipc_command(__func__))
         return -1;
@@ -525,6 +525,8 @@ int am_set_global_config(CAmGlobalConfig &cfg, int *update, int fromAgent)
     qelo_global_config *r = convert_global_config(cfg, fromAgent, &listsChanged);
     if (r == NULL)
         return -1;
+    if (accepted)
+        accepted();
 
     if (qelo_thread_pool_mode_changed(r->thread_pool_mode)) {
         QELO_LOG(QELO_LOG_CRIT, "cmd_handler - Thread pool mode changed from %u to %u", (unsigned)qelo_thread_pool_mode,

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,11 +29,14 @@ class CPlatformSpecifiedProcessStatusMetricsEvent;
 // False (after a warning naming the operation) once the module is stopping.
 bool should_execute_ipc_command(const char *name);
 
-// Codes 1 and 2: store the document as received, then apply it (update: set when components must update).
+// Codes 1 and 2: apply the document, then store it once applied (update: set when components must
+// update). A VM document that does not parse is refused (-1) and changes nothing.
 int zqam_set_global_config_request(const char *body, int32_t len, bool *update);
 int zqam_set_vm_config_request(const ZqAm_VmId &vm, const char *body, int32_t len);
 
-int am_set_global_config(ZqaPluginAm::CAmGlobalConfig &cfg, int *update, int fromAgent);
+// accepted runs once the configuration converted, before anything of it is applied; not for a refused one.
+int am_set_global_config(ZqaPluginAm::CAmGlobalConfig &cfg, int *update, int fromAgent,
+                         const std::function<void()> &accepted = {});
 int am_set_vm_config(const ZqAm_VmId &vm, ZqaPluginAm::CAmVmConfig &cfg, int fromAgent);
 int am_scan_enqueue_scheduled(const ZqAm_VmId &vm);
 int am_scan_enqueue_manual(const ZqAm_VmId &vm);

@@ -12,6 +12,7 @@
 #include "qelo_event_dispatch.h"
 #include "qelo_log.h"
 #include "qelo_scan_status.h"
+#include "scancache/policy.h"
 
 namespace {
 
@@ -271,7 +272,11 @@ int am_delete_vm(const ZqAm_VmId &vm)
         std::lock_guard<std::mutex> lock(g_notification_mutex);
         g_notification_map.erase(VmText(vm));
     }
-    return cmd_forward_vm_id(__func__, vm, QELO_EVENT_DISPATCHER, QELO_EVENT_DISPATCHER_DELETE_VM);
+    int rc = cmd_forward_vm_id(__func__, vm, QELO_EVENT_DISPATCHER, QELO_EVENT_DISPATCHER_DELETE_VM);
+    // The scan-cache policies only its document named go with the VM.
+    if (rc == 0)
+        scancache_policy_retain(VmText(vm).c_str(), 0, NULL, 0);
+    return rc;
 }
 
 int am_reset_blp_failure_count(void)

@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
+#include <vector>
 
 #include "am_vm_config.h"
 #include "cmd_convert.h"
@@ -21,31 +24,10 @@ using ZqaPluginAm::CAmVmConfig;
 
 namespace {
 
-const ZqaCore::XMLObject *FindIdObject(int32_t id, const ZqaCore::XMLObjectList &list)
-{
-    for (size_t i = 0; i < list.Count(); i++) {
-        const ZqaCore::CIdObject *o = list.ItemAs<ZqaCore::CIdObject>(i);
-        if (o != NULL && o->id == id)
-            return o;
-    }
-    return NULL;
-}
-
-int IdObjectIndex(int32_t id, const ZqaCore::XMLObjectList &list)
-{
-    for (size_t i = 0; i < list.Count(); i++) {
-        const ZqaCore::CIdObject *o = list.ItemAs<ZqaCore::CIdObject>(i);
-        if (o != NULL && o->id == id)
-            return (int)i;
-    }
-    return -1;
-}
-
 // The items text of the named list with that id, as an owned locale copy; NULL when there is none.
-char *ListItems(int32_t id, const ZqaCore::XMLObjectList &list, bool *ok)
+char *ListItems(int32_t id, const IdIndex &index, bool *ok)
 {
-    const ZqaCore::CIdNameItemsObject *o =
-        dynamic_cast<const ZqaCore::CIdNameItemsObject *>(FindIdObject(id, list));
+    const ZqaCore::CIdNameItemsObject *o = dynamic_cast<const ZqaCore::CIdNameItemsObject *>(index.Find(id));
     if (o == NULL)
         return NULL;
     return LocalText(*o, o->items, ok);
@@ -62,32 +44,47 @@ void DeriveSecond(uint8_t first, uint8_t &second)
 
 // Attributes that say what to scan and what to do, not how: configurations differing only in these share
 // scan-cache results.
-void MarkAbsentForCache(CAmConfig &c)
+std::vector<const void *> CacheNeutralMembers(const CAmConfig &c)
 {
-    const void *members[] = {&c.name,
-                             &c.id,
-                             &c.scanFileExtList,
-                             &c.scanNetworkDirectory,
-                             &c.scanFilesActivity,
-                             &c.scanDirList,
-                             &c.excludedScanDirList,
-                             &c.excludedScanFileList,
-                             &c.excludedScanFileExtList,
-                             &c.excludedScanProcessFileList,
-                             &c.scanAction,
-                             &c.scanCustomAction1,
-                             &c.scanCustomAction2,
-                             &c.unScannableFileAction,
-                             &c.scanCustomActionForVirus,
-                             &c.scanCustomActionForTrojan,
-                             &c.scanCustomActionForPacker,
-                             &c.scanCustomActionForSpyware,
-                             &c.scanCustomActionForGeneric,
-                             &c.scanCustomActionForCookie,
-                             &c.scanCustomActionForOtherThreat,
-                             &c.cpuUsage};
-    for (const void *m : members)
+    return {&c.name,
+            &c.id,
+            &c.scanFileExtList,
+            &c.scanNetworkDirectory,
+            &c.scanFilesActivity,
+            &c.scanDirList,
+            &c.excludedScanDirList,
+            &c.excludedScanFileList,
+            &c.excludedScanFileExtList,
+            &c.excludedScanProcessFileList,
+            &c.scanAction,
+            &c.scanCustomAction1,
+            &c.scanCustomAction2,
+            &c.unScannableFileAction,
+            &c.scanCustomActionForVirus,
+            &c.scanCustomActionForTrojan,
+            &c.scanCustomActionForPacker,
+            &c.scanCustomActionForSpyware,
+            &c.scanCustomActionForGeneric,
+            &c.scanCustomActionForCookie,
+            &c.scanCustomActionForOtherThreat,
+            &c.cpuUsage};
+}
+
+// The normalised text printed from the configuration itself, its marks put back afterwards: a copy per
+// configuration costs as much as parsing it again.
+std::string NormalisedText(CAmConfig &c)
+{
+    const std::vector<const void *> members = CacheNeutralMembers(c);
+    std::vector<bool> present;
+    present.reserve(members.size());
+    for (const void *m : members) {
+        present.push_back(!c.AttributeIsNull(m));
         c.SetAttributeNull(m, true);
+    }
+    std::string text = c.toString();
+    for (size_t i = 0; i < members.size(); i++)
+        c.SetAttributeNull(members[i], !present[i]);
+    return text;
 }
 
 void SendSapConfig(const CAmVmConfig &cfg)
@@ -114,6 +111,47 @@ void SendSapConfig(const CAmVmConfig &cfg)
 
 }  // namespace
 
+IdIndex::IdIndex(const ZqaCore::XMLObjectList &list) : list_(list)
+{
+    positions_.reserve(list.Count());
+    for (size_t i = 0; i < list.Count(); i++) {
+        const ZqaCore::CIdObject *o = list.ItemAs<ZqaCore::CIdObject>(i);
+        if (o != NULL)
+            positions_.emplace(o->id, i);  // an id seen before keeps its first position
+    }
+}
+
+int IdIndex::Position(int32_t id) const
+{
+    auto it = positions_.find(id);
+    return it != positions_.end() ? (int)it->second : -1;
+}
+
+const ZqaCore::XMLObject *IdIndex::Find(int32_t id) const
+{
+    int at = Position(id);
+    return at >= 0 ? list_.Item((size_t)at) : NULL;
+}
+
+VmConfigIndex::VmConfigIndex(const CAmVmConfig &cfg)
+    : configs(cfg.antiMalwares), fileLists(cfg.scanFileLists), fileExtLists(cfg.scanFileExtLists),
+      directoryLists(cfg.scanDirectoryLists)
+{
+}
+
+void ScanCacheSettings::Apply(const char *vm)
+{
+    for (const Config &c : configs)
+        scancache_vm_cfg_set(vm, c.type, c.policy, tenant, c.id->c_str());
+    std::vector<uint32_t> ids;
+    ids.reserve(policies.size());
+    for (const Policy &p : policies) {
+        scancache_policy_set(tenant, p.id, p.expiry, p.useUsn, p.includes.c_str(), p.excludes.c_str());
+        ids.push_back(p.id);
+    }
+    scancache_policy_retain(vm, tenant, ids.data(), ids.size());
+}
+
 const wxString *get_hour_of_week(int32_t scheduleId, const ZqaCore::CSchedules &schedules)
 {
     const ZqaCore::CSchedule *s = schedules.Find(scheduleId);
@@ -124,8 +162,7 @@ std::string normalise_am_config(const CAmConfig &cfg)
 {
     CAmConfig copy;
     copy.CopyFrom(cfg);
-    MarkAbsentForCache(copy);
-    return copy.toString();
+    return NormalisedText(copy);
 }
 
 void compact_vm_config(qelo_vm_config *r)
@@ -163,9 +200,9 @@ void compact_vm_config(qelo_vm_config *r)
         renumber(ix);
 }
 
-int convert_am_assignment(const CAmVmConfig &vmcfg, const CAmAssignment &a, qelo_vm_config *r, int8_t *hourPriority)
+int convert_am_assignment(const CAmVmConfig &vmcfg, const CAmAssignment &a, int ix, qelo_vm_config *r,
+                          int8_t *hourPriority)
 {
-    int ix = IdObjectIndex(a.antiMalwareId, vmcfg.antiMalwares);
     uint8_t slot = ix >= 0 && ix < 255 ? (uint8_t)ix : QELO_VM_CONFIG_INDEX_NONE;
     switch (a.antiMalwareType) {
     case 1:
@@ -197,7 +234,7 @@ int convert_am_assignment(const CAmVmConfig &vmcfg, const CAmAssignment &a, qelo
     }
 }
 
-qelo_am_config *convert_am_config(const CAmVmConfig &vm, const CAmConfig &c)
+qelo_am_config *convert_am_config(const CAmVmConfig &vm, const CAmConfig &c, const VmConfigIndex &index)
 {
     qelo_am_config *r = qelo_event_new_am_config();
     if (r == NULL) {
@@ -211,7 +248,7 @@ qelo_am_config *convert_am_config(const CAmVmConfig &vm, const CAmConfig &c)
         r->flags |= QELO_SFLAG_PROCESS_ALL_FILE;
         r->flags &= ~(QELO_SFLAG_ACTIVE_SCAN | bit17);
         if (c.filesToScan == 3 && !c.AttributeIsNull(&c.scanFileExtList))
-            r->extlist_Process = ListItems(c.scanFileExtList, vm.scanFileExtLists, &ok);
+            r->extlist_Process = ListItems(c.scanFileExtList, index.fileExtLists, &ok);
     } else {
         r->flags |= QELO_SFLAG_ACTIVE_SCAN | bit17;
         r->flags &= ~QELO_SFLAG_PROCESS_ALL_FILE;
@@ -221,17 +258,20 @@ qelo_am_config *convert_am_config(const CAmVmConfig &vm, const CAmConfig &c)
         r->flags |= QELO_SFLAG_EXTRACT_ARCHIVE;
     else
         r->flags &= ~QELO_SFLAG_EXTRACT_ARCHIVE;
-    r->extract_file_size = (int32_t)((uint32_t)c.scanCompressedSmaller << 20);
+    // Megabytes to bytes in 64 bits: 2048 MB and more is the largest size the field holds.
+    int64_t extractBytes = (int64_t)c.scanCompressedSmaller << 20;
+    r->extract_file_size = (int32_t)std::min<int64_t>(std::max<int64_t>(extractBytes, 0),
+                                                      std::numeric_limits<int32_t>::max());
     r->extract_file_count = c.scanCompressedNumberOfFiles > 0 ? c.scanCompressedNumberOfFiles
                             : c.scanCompressedNumberOfFiles == 0 ? 10
                                                                   : 0;
     r->scanlayer_decompress = c.scanCompressedLayer;
 
-    r->scan_dir_list = ListItems(c.scanDirList, vm.scanDirectoryLists, &ok);
-    r->exception_dir_list = ListItems(c.excludedScanDirList, vm.scanDirectoryLists, &ok);
-    r->exception_file_list = ListItems(c.excludedScanFileList, vm.scanFileLists, &ok);
-    r->extlist_ProcessExclude = ListItems(c.excludedScanFileExtList, vm.scanFileExtLists, &ok);
-    r->exception_proc_list = ListItems(c.excludedScanProcessFileList, vm.scanFileLists, &ok);
+    r->scan_dir_list = ListItems(c.scanDirList, index.directoryLists, &ok);
+    r->exception_dir_list = ListItems(c.excludedScanDirList, index.directoryLists, &ok);
+    r->exception_file_list = ListItems(c.excludedScanFileList, index.fileLists, &ok);
+    r->extlist_ProcessExclude = ListItems(c.excludedScanFileExtList, index.fileExtLists, &ok);
+    r->exception_proc_list = ListItems(c.excludedScanProcessFileList, index.fileLists, &ok);
     r->exception_proc_wildcard_enabled = c.processWildcardExclusionEnabled ? 1 : 0;
 
     if (c.scanAction == 2) {
@@ -272,7 +312,10 @@ qelo_am_config *convert_am_config(const CAmVmConfig &vm, const CAmConfig &c)
     r->action_1st_by_type[16] = (uint8_t)am_map_action(c.scanCustomActionForMoltexPattern);
 
     r->cpu_usage_level = c.cpuUsage == 1 || c.cpuUsage == 2 ? c.cpuUsage : 3;
-    r->cpu_limit = (int8_t)(c.cpuLimit != 0 ? c.cpuLimit : r->cpu_usage_level == 2 ? 50 : r->cpu_usage_level == 1 ? 20 : 100);
+    // The document's limit is a percentage (its range is checked when it is read); clamped all the same, so
+    // that an object filled in by other means never wraps in the 8-bit field.
+    int32_t limit = c.cpuLimit != 0 ? c.cpuLimit : r->cpu_usage_level == 2 ? 50 : r->cpu_usage_level == 1 ? 20 : 100;
+    r->cpu_limit = (int8_t)std::min<int32_t>(std::max<int32_t>(limit, 0), 100);
     r->cfg_scanole = c.scanOle ? 1 : 0;
     r->cfg_scanole_exploit = c.scanOleExploit ? 1 : 0;
     r->scanlayer_ole = c.scanOleLayer;
@@ -351,7 +394,7 @@ qelo_am_config *convert_am_config(const CAmVmConfig &vm, const CAmConfig &c)
     return r;
 }
 
-qelo_vm_config *convert_vm_config(const ZqAm_VmId &vm, CAmVmConfig &cfg, int fromAgent)
+qelo_vm_config *convert_vm_config(const ZqAm_VmId &vm, CAmVmConfig &cfg, int fromAgent, ScanCacheSettings &cache)
 {
     std::string id(vm, strnlen(vm, sizeof(ZqAm_VmId)));
     int n = (int)cfg.antiMalwares.Count();
@@ -361,15 +404,22 @@ qelo_vm_config *convert_vm_config(const ZqAm_VmId &vm, CAmVmConfig &cfg, int fro
         return NULL;
     }
     r->conf_from_agent = fromAgent;
+    // Every id lookup below goes through these, built once: a walk per assignment made large documents
+    // cost the square of their size.
+    const VmConfigIndex index(cfg);
     for (int i = 0; i < n; i++) {
         const CAmConfig *c = cfg.antiMalwares.ItemAs<CAmConfig>((size_t)i);
-        r->am_config[i] = c != NULL ? convert_am_config(cfg, *c) : NULL;
+        r->am_config[i] = c != NULL ? convert_am_config(cfg, *c, index) : NULL;
         if (r->am_config[i] == NULL) {
             QELO_LOG(QELO_LOG_CRIT, "convert_am_config() failed\n");
             qelo_event_free_vm_config(r);
             return NULL;
         }
     }
+    cache = ScanCacheSettings();
+    cache.tenant = (uint32_t)cfg.tenantId;
+    // Normalised texts by configuration position, made once however many assignments name one.
+    std::vector<std::shared_ptr<const std::string>> normalised((size_t)n);
     int8_t hourPriority[QELO_VM_REALTIME_SLOTS];
     memset(hourPriority, 127, sizeof(hourPriority));
     const ZqaPluginAm::CAmScanCachePolicyAssignment &pa = cfg.scanCachePolicyAssignment;
@@ -377,51 +427,52 @@ qelo_vm_config *convert_vm_config(const ZqAm_VmId &vm, CAmVmConfig &cfg, int fro
         const CAmAssignment *a = cfg.assignments.ItemAs<CAmAssignment>(i);
         if (a == NULL)
             continue;
-        int rc = convert_am_assignment(cfg, *a, r, hourPriority);
+        int ix = index.configs.Position(a->antiMalwareId);
+        int rc = convert_am_assignment(cfg, *a, ix, r, hourPriority);
         if (rc != 0) {
             QELO_LOG(QELO_LOG_CRIT, "convert_am_assignment() failed: %d\n", rc);
             qelo_event_free_vm_config(r);
             return NULL;
         }
-        int ix = IdObjectIndex(a->antiMalwareId, cfg.antiMalwares);
         if (ix < 0 || ix >= n) {
             QELO_LOG(QELO_LOG_CRIT, "Get object index failed: GetAntiMalwareId=%d, ix=%d, count=%d\n", a->antiMalwareId,
                      ix, n);
             qelo_event_free_vm_config(r);
             return NULL;
         }
-        scancache_type_t cache;
+        scancache_type_t type;
         uint32_t policy;
         switch (a->antiMalwareType) {
         case 0:
-            cache = (scancache_type_t)2;
+            type = (scancache_type_t)2;
             policy = (uint32_t)pa.amRealTime;
             break;
         case 1:
-            cache = (scancache_type_t)0;
+            type = (scancache_type_t)0;
             policy = (uint32_t)pa.amOnDemand;
             break;
         case 2:
-            cache = (scancache_type_t)1;
+            type = (scancache_type_t)1;
             policy = (uint32_t)pa.amScheduled;
             break;
         default:
-            cache = (scancache_type_t)4;
+            type = (scancache_type_t)4;
             policy = 0;
             break;
         }
-        std::string text = normalise_am_config(*cfg.antiMalwares.ItemAs<CAmConfig>((size_t)ix));
-        scancache_vm_cfg_set(id.c_str(), cache, policy, (uint32_t)cfg.tenantId, text.c_str());
+        std::shared_ptr<const std::string> &text = normalised[(size_t)ix];
+        if (text == nullptr)
+            text = std::make_shared<const std::string>(NormalisedText(*cfg.antiMalwares.ItemAs<CAmConfig>((size_t)ix)));
+        cache.configs.push_back({type, policy, text});
     }
     for (size_t i = 0; i < cfg.scanCachePolicys.Count(); i++) {
         const ZqaPluginAm::CAmScanCachePolicy *p = cfg.scanCachePolicys.ItemAs<ZqaPluginAm::CAmScanCachePolicy>(i);
         if (p == NULL)
             continue;
-        std::string inc = ZqaCore::WxToUtf8(p->includes), exc = ZqaCore::WxToUtf8(p->excludes);
-        scancache_policy_set((uint32_t)cfg.tenantId, (uint32_t)p->id, (uint32_t)p->expiryTimeSecs, p->useUSN ? 1 : 0,
-                             inc.c_str(), exc.c_str());
+        cache.policies.push_back({(uint32_t)p->id, (uint32_t)p->expiryTimeSecs, p->useUSN ? 1 : 0,
+                                  ZqaCore::WxToUtf8(p->includes), ZqaCore::WxToUtf8(p->excludes)});
     }
-    scancache_vm_cfg_set(id.c_str(), (scancache_type_t)3, (uint32_t)pa.im, (uint32_t)cfg.tenantId, "");
+    cache.configs.push_back({(scancache_type_t)3, (uint32_t)pa.im, std::make_shared<const std::string>()});
     compact_vm_config(r);
 
     bool ok = true;
@@ -472,7 +523,8 @@ int am_set_vm_config(const ZqAm_VmId &vm, CAmVmConfig &cfg, int fromAgent)
         return -1;
     std::string id(vm, strnlen(vm, sizeof(ZqAm_VmId)));
     qelo_log_set_uuid(id.c_str());
-    qelo_vm_config *r = convert_vm_config(vm, cfg, fromAgent);
+    ScanCacheSettings cache;
+    qelo_vm_config *r = convert_vm_config(vm, cfg, fromAgent, cache);
     if (r == NULL)
         return -1;
     {
@@ -480,14 +532,17 @@ int am_set_vm_config(const ZqAm_VmId &vm, CAmVmConfig &cfg, int fromAgent)
         SendSapConfig(cfg);
         qelo_event *event = cmd_event_new(QELO_EVENT_DISPATCHER, QELO_EVENT_CMD_HANDLER, QELO_EVENT_DISPATCHER_VM_CONFIG, r,
                                           sizeof(*r), (void (*)(void *))qelo_event_free_vm_config);
+        // Not applied is not success: the caller would store the document as the one that runs.
         if (event == NULL) {
             qelo_event_free_vm_config(r);
-        } else {
-            int rc = send_qelo_event_sync(event);
-            qelo_event_release(event);
-            if (rc != 0)
-                return -1;
+            return -1;
         }
+        int rc = send_qelo_event_sync(event);
+        qelo_event_release(event);
+        if (rc != 0)
+            return -1;
+        // The scan caches follow the configuration that runs, never one that was refused.
+        cache.Apply(id.c_str());
     }
     DoHealthCheck();
     QELO_LOG(QELO_LOG_INFO, "cmd_handler - %s('%s')", __func__, id.c_str());

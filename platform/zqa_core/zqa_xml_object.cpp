@@ -95,6 +95,9 @@ struct XMLObject::Attr {
     bool bdef;
     bool present = false;
     bool parsed = false;
+    bool ranged = false;  // number attributes: lo..hi bound the document's values
+    int64_t lo = 0;
+    int64_t hi = 0;
     // Index of the first attribute declared with the same name (the one that prints), or -1 when this
     // is the first. Two members may bind to one attribute: both are read, the value prints once.
     int first = -1;
@@ -169,6 +172,9 @@ void AppendEscaped(std::string &out, const std::string &v)
         }
     }
 }
+
+// A refused value is kept for its report only this far: a document may carry any amount of text there.
+const size_t kRejectedValueMax = 64;
 
 void Indent(std::string &out, int depth)
 {
@@ -257,6 +263,19 @@ const XMLObject::Attr *XMLObject::FindAttr(const void *member) const
     return nullptr;
 }
 
+bool XMLObject::SetAttributeRange(const void *member, int64_t lo, int64_t hi)
+{
+    for (Attr &a : attrs_) {
+        if (a.member != member || (a.type != AttrType::Int32 && a.type != AttrType::Int64))
+            continue;
+        a.ranged = true;
+        a.lo = lo;
+        a.hi = hi;
+        return true;
+    }
+    return false;
+}
+
 bool XMLObject::SetAttributeNull(const void *member, bool null)
 {
     Attr *a = FindAttr(member);
@@ -303,28 +322,36 @@ void XMLObject::SetToDefaults()
     }
     for (XMLObject *c : children_)
         c->SetToDefaults();
+    rejected_.clear();
 }
 
 int XMLObject::SetAttribute(const char *name, const char *value)
+{
+    return SetAttributeFrom(name, value, nullptr, nullptr);
+}
+
+int XMLObject::SetAttributeFrom(const char *name, const char *value, const char *element,
+                                std::vector<RejectedValue> *rejected)
 {
     int rc = -1;
     for (Attr &a : attrs_) {
         if (a.name != name)
             continue;
         bool ok = true;
+        bool inRange = true;
         switch (a.type) {
-        case AttrType::Int32: {
-            int64_t v;
-            ok = ParseInteger(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), v);
-            if (ok)
-                *static_cast<int32_t *>(a.member) = static_cast<int32_t>(v);
-            break;
-        }
+        case AttrType::Int32:
         case AttrType::Int64: {
+            const bool wide = a.type == AttrType::Int64;
             int64_t v;
-            ok = ParseInteger(value, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), v);
-            if (ok)
+            ok = ParseInteger(value, wide ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int32_t>::min(),
+                              wide ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int32_t>::max(), v);
+            inRange = !ok || !a.ranged || (v >= a.lo && v <= a.hi);
+            ok = ok && inRange;
+            if (ok && wide)
                 *static_cast<int64_t *>(a.member) = v;
+            else if (ok)
+                *static_cast<int32_t *>(a.member) = static_cast<int32_t>(v);
             break;
         }
         case AttrType::Bool: {
@@ -344,7 +371,11 @@ int XMLObject::SetAttribute(const char *name, const char *value)
             if (rc < 0)
                 rc = 0;
         } else {
+            // Left out: the member keeps what it held, the default after a parse's reset.
             rc = XML_PARSE_BAD_VALUE;
+            if (rejected && a.first < 0)
+                rejected->push_back({element ? element : WxToUtf8(GetElementName()), a.name,
+                                     std::string(value ? value : "").substr(0, kRejectedValueMax), !inRange});
         }
     }
     return rc;
@@ -367,11 +398,11 @@ XMLObject *XMLObject::FindChildElement(const char *utf8Name) const
     return nullptr;
 }
 
-int XMLObject::ParseElement(const tinyxml2::XMLElement &el)
+int XMLObject::ParseElement(const tinyxml2::XMLElement &el, std::vector<RejectedValue> *rejected)
 {
     int rc = 0;
     for (const tinyxml2::XMLAttribute *at = el.FirstAttribute(); at; at = at->Next()) {
-        int r = SetAttribute(at->Name(), at->Value());
+        int r = SetAttributeFrom(at->Name(), at->Value(), el.Name(), rejected);
         if (r < 0)
             OnUnhandledAttribute(at->Name(), at->Value());
         else if (r != 0 && rc == 0)
@@ -390,14 +421,14 @@ int XMLObject::ParseElement(const tinyxml2::XMLElement &el)
             if (!used[i] && children_[i]->ElementNameMatches(c->Name())) {
                 used[i] = true;
                 matched = true;
-                r = children_[i]->ParseElement(*c);
+                r = children_[i]->ParseElement(*c, rejected);
                 break;
             }
         }
         if (!matched && list && itemName == c->Name()) {
             std::unique_ptr<XMLObject> item(list->CreateListElement());
             if (item) {
-                r = item->ParseElement(*c);
+                r = item->ParseElement(*c, rejected);
                 list->items_.push_back(item.get());
                 item.release();
             }
@@ -426,7 +457,7 @@ int XMLObject::FromXMLText(const char *data, size_t len)
             return XML_PARSE_MALFORMED;
         if (!ElementNameMatches(root->Name()))
             return XML_PARSE_WRONG_ROOT;
-        return ParseElement(*root);
+        return ParseElement(*root, &rejected_);
     } catch (const std::bad_alloc &) {
         return XML_PARSE_NO_MEMORY;
     }
@@ -536,6 +567,9 @@ std::vector<AttributeInfo> XMLObject::EnumAttributes() const
         i.present = a.present;
         i.parsed = a.parsed;
         i.value = AttrText(a);
+        i.ranged = a.ranged;
+        i.lo = a.lo;
+        i.hi = a.hi;
         switch (a.type) {
         case AttrType::Int32:
         case AttrType::Int64: i.defaultValue = std::to_string(a.idef); break;

@@ -31,7 +31,8 @@ enum XMLParseError {
     XML_PARSE_OK = 0,
     XML_PARSE_MALFORMED = 1,     // not well-formed XML, or no root element
     XML_PARSE_WRONG_ROOT = 2,    // the root element is not GetElementName()
-    XML_PARSE_BAD_VALUE = 3,     // a number or bool attribute that does not read as its type
+    XML_PARSE_BAD_VALUE = 3,     // a number or bool attribute that does not read as its type, or a
+                                 // number outside the range declared for its attribute
     XML_PARSE_BAD_ENCODING = 4,  // an encoding other than UTF-8 was asked for
     XML_PARSE_NO_MEMORY = 5,
 };
@@ -47,6 +48,18 @@ struct AttributeInfo {
     bool parsed;               // found in the last parsed document
     std::string value;         // current value, printed form
     std::string defaultValue;  // declared default, printed form
+    bool ranged = false;       // number attributes bounded to lo..hi (SetAttributeRange)
+    int64_t lo = 0;
+    int64_t hi = 0;
+};
+
+// A value the last parse refused: one that does not read as its attribute's type, or a number outside
+// the range declared for the attribute. The attribute was left out and its member kept its default.
+struct RejectedValue {
+    std::string element;    // the element that carried it, as named in the document
+    std::string attribute;  // UTF-8
+    std::string value;      // the document's text, at most its first 64 bytes
+    bool outOfRange;        // false: not readable as the type
 };
 
 // UTF-8 <-> wxString, independent of the process locale. Utf8ToWx returns "" for null or invalid
@@ -102,6 +115,10 @@ public:
     // Restores every default, clears every mark, empties every list, recursively.
     virtual void SetToDefaults();
 
+    // The values the last FromXML/FromXMLText on this object refused, in document order, from every
+    // element of the document.
+    const std::vector<RejectedValue> &RejectedValues() const { return rejected_; }
+
     std::vector<AttributeInfo> EnumAttributes() const;
     // Member children, then list items, in printing order.
     std::vector<XMLObject *> EnumChildObjects() const;
@@ -115,6 +132,11 @@ protected:
     void AddAttribute(const wchar_t *name, bool *member, bool def);
     // Bool without a declared default: the member's current value serves as the default.
     void AddAttribute(const wchar_t *name, bool *member);
+
+    // Bounds a declared number attribute (its member's address) to lo..hi, both included: a document
+    // value outside them is refused like a value that does not read as a number. The default need not
+    // lie inside. False when no number attribute of this object has that address.
+    bool SetAttributeRange(const void *member, int64_t lo, int64_t hi);
 
     // Hooks. Defaults: nothing to do / ignore.
     virtual void BeforePrint() const {}
@@ -140,7 +162,9 @@ private:
     Attr *FindAttr(const void *member);
     const Attr *FindAttr(const void *member) const;
     std::string AttrText(const Attr &a) const;
-    int ParseElement(const tinyxml2::XMLElement &el);
+    int ParseElement(const tinyxml2::XMLElement &el, std::vector<RejectedValue> *rejected);
+    int SetAttributeFrom(const char *name, const char *value, const char *element,
+                         std::vector<RejectedValue> *rejected);
     void PrintElement(std::string &out, const wxString &name, int depth, bool pretty) const;
     bool CopyOwn(const XMLObject &other);
 
@@ -148,6 +172,7 @@ private:
     bool selfClosing_;
     std::vector<Attr> attrs_;
     std::vector<XMLObject *> children_;  // member children, not owned
+    std::vector<RejectedValue> rejected_;
 };
 
 // A list of like items, which it owns: parsed ones, appended ones (AddChild) and copied ones.

@@ -311,4 +311,64 @@ TEST_F(Registry, ReplacedPolicyLivesUntilItsLastHolderPutsIt)
     EXPECT_EQ(scancache_policy_get(4, 4), nullptr);
 }
 
+// Policies named by the owners' configurations: a new configuration replaces what its owner named, a
+// policy no owner names any more leaves the registry, and one another owner still names stays.
+TEST_F(Registry, PoliciesNoOwnerNamesAnyMoreAreRemoved)
+{
+    auto present = [](uint32_t tenant, uint32_t id) {
+        scancache_policy_s *p = scancache_policy_get(tenant, id);
+        scancache_policy_put(p);
+        return p != nullptr;
+    };
+    auto set = [](const char *owner, uint32_t tenant, std::vector<uint32_t> ids) {
+        for (uint32_t id : ids)
+            scancache_policy_set(tenant, id, 60, 0, NULL, NULL);
+        scancache_policy_retain(owner, tenant, ids.data(), ids.size());
+    };
+    scancache_policy_set(1, 99, 60, 0, NULL, NULL);  // set without an owner: never removed here
+    set("vmA", 1, {1, 2, 3});
+    set("vmB", 1, {3, 4});
+    scancache_policy_s *held = scancache_policy_get(1, 1);
+    ASSERT_NE(held, nullptr);
+
+    qtest::LogCapture &cap = Capture();
+    set("vmA", 1, {2, 5});
+    EXPECT_TRUE(cap.Contains("policies of <vmA>: 2 named, 1 removed"));
+    struct Case {
+        uint32_t tenant, id;
+        bool present;
+    } cases[] = {{1, 1, false}, {1, 2, true}, {1, 3, true}, {1, 4, true}, {1, 5, true}, {1, 99, true}};
+    for (const Case &c : cases)
+        EXPECT_EQ(present(c.tenant, c.id), c.present) << c.tenant << "/" << c.id;
+    // Still usable by the lookup that held it when it was removed.
+    EXPECT_EQ(held->expiry, 60u);
+    EXPECT_TRUE(scancache_policy_match(held, "x"));
+    scancache_policy_put(held);
+
+    // A new tenant for the same owner drops the old tenant's policies; a deleted owner names nothing.
+    set("vmA", 2, {2});
+    EXPECT_FALSE(present(1, 2));
+    EXPECT_FALSE(present(1, 5));
+    EXPECT_TRUE(present(2, 2));
+    scancache_policy_retain("vmB", 0, NULL, 0);
+    EXPECT_FALSE(present(1, 3));
+    EXPECT_FALSE(present(1, 4));
+    EXPECT_TRUE(present(2, 2));
+    EXPECT_TRUE(present(1, 99));
+    scancache_policy_retain(NULL, 1, NULL, 0);
+
+    // Many documents of new ids leave only the last one's policies behind.
+    for (uint32_t round = 0; round < 20; ++round) {
+        std::vector<uint32_t> ids;
+        for (uint32_t i = 0; i < 50; ++i)
+            ids.push_back(1000 + round * 50 + i);
+        set("vmC", 3, ids);
+    }
+    int kept = 0;
+    for (uint32_t id = 1000; id < 2000; ++id)
+        kept += present(3, id) ? 1 : 0;
+    EXPECT_EQ(kept, 50);
+    EXPECT_TRUE(present(3, 1999));
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "am_config.h"
 
+#include <initializer_list>
+
 namespace ZqaPluginAm {
 
 CAmConfig::CAmConfig() : ZqaCore::CIdNameObject(true)
@@ -80,6 +82,10 @@ CAmConfig::CAmConfig() : ZqaCore::CIdNameObject(true)
     AddAttribute(L"amsiPreventionLevel", &amsiPreventionLevel, -1);
     AddAttribute(L"pmsDetectionLevel", &pmsDetectionLevel, -1);
     AddAttribute(L"pmsPreventionLevel", &pmsPreventionLevel, -1);
+    // Sizes and layer counts are never negative; the CPU limit is a percentage (0: the level's default).
+    for (int32_t *m : {&scanCompressedSmaller, &scanCompressedLayer, &scanOleLayer})
+        SetAttributeRange(m, 0, INT32_MAX);
+    SetAttributeRange(&cpuLimit, 0, 100);
 }
 
 CAmConfig::~CAmConfig() = default;

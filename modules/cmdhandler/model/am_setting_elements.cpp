@@ -1,5 +1,7 @@
 #include "am_setting_elements.h"
 
+#include <initializer_list>
+
 namespace ZqaPluginAm {
 
 CAmSORELSetting::CAmSORELSetting() : ZqaCore::XMLObject(false, true)
@@ -28,6 +30,9 @@ CAmQuarantineSetting::CAmQuarantineSetting() : ZqaCore::XMLObject(false, true)
     AddAttribute(L"maxGuestQuarantinedSpaceMB", &maxGuestQuarantinedSpaceMB, 0);
     AddAttribute(L"maxQuarantinedFileSizeBytes", &maxQuarantinedFileSizeBytes, 0);
     AddAttribute(L"enableAutoPurgeQuarantinedFolder", &enableAutoPurgeQuarantinedFolder, false);
+    // Sizes: a negative one would read as a huge limit wherever it is taken as unsigned.
+    for (int32_t *m : {&maxQuarantinedSpaceMB, &maxGuestQuarantinedSpaceMB, &maxQuarantinedFileSizeBytes})
+        SetAttributeRange(m, 0, INT32_MAX);
 }
 
 CAmQuarantineSetting::~CAmQuarantineSetting() = default;
@@ -45,6 +50,8 @@ CAmScanLimitationSetting::CAmScanLimitationSetting() : ZqaCore::XMLObject(false,
     AddAttribute(L"maxFileScanSize", &maxFileScanSize, 0);
     AddAttribute(L"multiThreadScan", &multiThreadScan, false);
     AddAttribute(L"multiThreadScanCount", &multiThreadScanCount, 0);
+    SetAttributeRange(&maxFileScanSize, 0, INT32_MAX);
+    SetAttributeRange(&multiThreadScanCount, 0, INT32_MAX);
 }
 
 CAmScanLimitationSetting::~CAmScanLimitationSetting() = default;
@@ -106,6 +113,10 @@ CAmScanCacheSetting::CAmScanCacheSetting() : ZqaCore::XMLObject(false, true)
     AddAttribute(L"maxEntriesAMRT", &maxEntriesAMRT, 0);
     AddAttribute(L"maxEntriesIM", &maxEntriesIM, 0);
     AddAttribute(L"maxConcurrentScans", &maxConcurrentScans, 0);
+    // Cache sizes are taken as unsigned (-1 would be an unbounded cache) and the scan count is the full
+    // scan's worker count; 0 keeps the default of each.
+    for (int32_t *m : {&maxEntriesAM, &maxEntriesAMRT, &maxEntriesIM, &maxConcurrentScans})
+        SetAttributeRange(m, 0, INT32_MAX);
 }
 
 CAmScanCacheSetting::~CAmScanCacheSetting() = default;
@@ -217,6 +228,7 @@ CResourceControlSetting::~CResourceControlSetting() = default;
 CAmScanSetting::CAmScanSetting() : ZqaCore::XMLObject(false, true)
 {
     AddAttribute(L"maxConcurrentScans", &maxConcurrentScans, 0);
+    SetAttributeRange(&maxConcurrentScans, 0, INT32_MAX);
     AddChild(&scanCacheSetting);
 }
 

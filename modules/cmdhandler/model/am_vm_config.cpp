@@ -160,6 +160,7 @@ CAmWendalSetting::~CAmWendalSetting() = default;
 CAmFileHashSetting::CAmFileHashSetting() : ZqaCore::XMLObject(false, true)
 {
     AddAttribute(L"maxFileHashFileSizeMB", &maxFileHashFileSizeMB, 0);
+    SetAttributeRange(&maxFileHashFileSizeMB, 0, INT32_MAX);
     AddAttribute(L"fileHashCalculationEnabled", &fileHashCalculationEnabled, false);
     AddAttribute(L"fileHashTypeMD5Enabled", &fileHashTypeMD5Enabled, false);
     AddAttribute(L"fileHashTypeSHA1Enabled", &fileHashTypeSHA1Enabled, false);
@@ -292,6 +293,8 @@ CAmVmConfig::CAmVmConfig() : ZqaCore::XMLObject(false, true)
     AddAttribute(L"asyncFeedbackEnabled", &asyncFeedbackEnabled, false);
     AddAttribute(L"xdrFennFieldsEnabledLevel", &xdrFennFieldsEnabledLevel, 0);
     AddAttribute(L"processChainInfoSizeThresholdInKb", &processChainInfoSizeThresholdInKb, 0);
+    // Taken as unsigned by the daemon's record.
+    SetAttributeRange(&processChainInfoSizeThresholdInKb, 0, INT32_MAX);
     AddAttribute(L"queryDomainAccountEnabled", &queryDomainAccountEnabled, false);
     AddAttribute(L"slowSpywareCleanEnabled", &slowSpywareCleanEnabled, false);
     AddAttribute(L"slowSpywareCleanTimeoutDenyEnabled", &slowSpywareCleanTimeoutDenyEnabled, false);

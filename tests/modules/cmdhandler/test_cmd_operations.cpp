@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "cmd_fixture.h"
 #include "scancache/config.h"
+#include "scancache/policy.h"
 #include "qelo_prefix.h"
 #include "zqa_crypt.h"
 
@@ -535,6 +537,205 @@ TEST_F(CmdOpsTest, ReloadAppliesTheStoredDocumentsGlobalFirst)
     EXPECT_EQ(order[0].substr(0, 8), "0011900d");
     EXPECT_EQ(order.back().substr(0, 8), "0011900e");
     EXPECT_NE(Dump("47d000", "0011900d-2.txt").find("conf_from_agent=0\n"), std::string::npos);
+}
+
+// ---- Documents that do not apply, values out of range, scan-cache policies ----------------------------
+
+std::string Manual(int id)
+{
+    return "<AntiMalwareAssignment antiMalwareId=\"" + std::to_string(id) + "\" antiMalwareType=\"1\"/>";
+}
+
+TEST_F(CmdOpsTest, VmDocumentThatDoesNotParseIsRefusedAndChangesNothing)
+{
+    Start();
+    qtest::MakeDirs(guests + "vm1");
+    const std::string good = Vm(Am(1, "cpuUsage=\"1\""), Manual(1) + Rt(1, 1));
+    ASSERT_EQ(Send(2, good, "vm1").hdr.result, 0);
+    const std::string running = Dump("47d000", "0011900e-1.txt");
+    auto digest = [] {
+        scancache_vmconfig_s *c = scancache_vm_cfg_get("vm1", (scancache_type_t)0);
+        std::string d = c != nullptr ? std::string(reinterpret_cast<const char *>(c->digest), SCANCACHE_DIGEST_LEN) : "";
+        scancache_vm_cfg_put(c);
+        return d;
+    };
+    const std::string cached = digest();
+    ASSERT_FALSE(cached.empty());
+
+    const std::string other = Vm(Am(1, "cpuUsage=\"2\""), Manual(1));
+    const std::string bad[] = {
+        other.substr(0, other.size() / 2),                              // truncated
+        other.substr(0, other.size() - 1),                              // its last '>' missing
+        "<AmGlobalConfig tenantId=\"1\"><AntiMalwares/></AmGlobalConfig>",  // wrong root
+        "",
+        std::string("\x01\x00\x00\x00", 4),
+    };
+    for (const std::string &body : bad) {
+        SCOPED_TRACE(body);
+        logs.Clear();
+        EXPECT_EQ(Send(2, body, "vm1").hdr.result, -1);
+        EXPECT_TRUE(logs.Contains("[AMCMDIPC] vm cfg for ../guests/vm1/amvmcfg.xml refused, it does not parse"));
+        EXPECT_EQ(qtest::ReadFile(guests + "vm1/amvmcfg.xml"), good);
+        EXPECT_FALSE(Exists(guests + "vm1/amvmcfg.xml.tmp"));
+    }
+    EXPECT_EQ(Events("47d000", "0011900e").size(), 1u);
+    EXPECT_EQ(Events("564000", "00564003").size(), 1u);
+    EXPECT_EQ(digest(), cached);
+
+    // The stored copy is still the one that runs: a reload applies it unchanged.
+    EXPECT_EQ(Deliver(QELO_EVENT_CMD_HANDLER_RELOAD_ALL_CONFIG), 0);
+    ASSERT_EQ(Events("47d000", "0011900e").size(), 2u);
+    std::string reloaded = Dump("47d000", "0011900e-2.txt");
+    size_t flag = running.find("conf_from_agent=1\n");
+    ASSERT_NE(flag, std::string::npos);
+    EXPECT_EQ(reloaded, std::string(running).replace(flag, 18, "conf_from_agent=0\n"));
+}
+
+TEST_F(CmdOpsTest, RefusedDocumentsLeaveTheStoredOnesAsTheyWere)
+{
+    Start();
+    qtest::MakeDirs(guests + "vm1");
+    const std::string global = Global("agentVersion=\"1.0\"");
+    ASSERT_EQ(Send(1, global).hdr.result, 0);
+    const std::string storedGlobal = qtest::ReadFile(work + "amgblcfg.xml");
+    ASSERT_NE(storedGlobal.find("agentVersion=\"1.0\""), std::string::npos);
+    const std::string vm = Vm(Am(1), Manual(1));
+    ASSERT_EQ(Send(2, vm, "vm1").hdr.result, 0);
+
+    // Refused by the conversion: no server list without the global server; an assignment naming no
+    // configuration; a real-time assignment with no schedule.
+    int32_t *scanTimeout = Sym<int32_t>("timeoutEpsecScanRequest");
+    ASSERT_NE(scanTimeout, nullptr);
+    const int32_t timeout = __atomic_load_n(scanTimeout, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(Send(1, Global("agentVersion=\"2.0\" timeoutEpsecScanRequest=\"" + std::to_string(timeout + 7) + "\"", "",
+                             "useGlobalScanServer=\"0\"")).hdr.result,
+              -1);
+    EXPECT_EQ(qtest::ReadFile(work + "amgblcfg.xml"), storedGlobal);
+    EXPECT_EQ(__atomic_load_n(scanTimeout, __ATOMIC_SEQ_CST), timeout);
+    EXPECT_FALSE(Exists(work + "amgblcfg.xml.tmp"));
+    for (const std::string &assign : {Manual(7), Rt(1, 1, 99)}) {
+        EXPECT_EQ(Send(2, Vm(Am(1, "cpuUsage=\"2\""), assign), "vm1").hdr.result, -1);
+        EXPECT_EQ(qtest::ReadFile(guests + "vm1/amvmcfg.xml"), vm);
+    }
+
+    // What a reload brings back is what ran.
+    unlink((dumps + "47d000/events.log").c_str());
+    EXPECT_EQ(Deliver(QELO_EVENT_CMD_HANDLER_RELOAD_ALL_CONFIG), 0);
+    EXPECT_EQ(Events("47d000", "0011900d").size(), 1u);
+    EXPECT_EQ(Events("47d000", "0011900e").size(), 1u);
+    EXPECT_NE(Dump("47d000", "0011900d-2.txt").find("agent_version=1.0\n"), std::string::npos);
+
+    // A document taken by the conversion is stored, also when a new thread-pool mode defers the rest of it
+    // to the restart, which reads the stored copy.
+    ASSERT_EQ(qelo_thread_pool_mode, 1);
+    EXPECT_EQ(Send(1, Global("threadPoolMode=\"2\"")).hdr.result, 0);
+    EXPECT_NE(qtest::ReadFile(work + "amgblcfg.xml").find("threadPoolMode=\"2\""), std::string::npos);
+}
+
+TEST_F(CmdOpsTest, ValuesOutOfRangeKeepTheirDefaultsAndLargeSizesAreClamped)
+{
+    Start();
+    qtest::MakeDirs(guests + "vm1");
+    const std::string global = Global(
+        "", "<QuarantineSetting maxQuarantinedSpaceMB=\"-1\" maxGuestQuarantinedSpaceMB=\"5\" "
+            "maxQuarantinedFileSizeBytes=\"-7\"/><ScanLimitationSetting maxFileScanSize=\"-3\" "
+            "multiThreadScanCount=\"-2\"/><ScanCacheSettings maxEntriesAM=\"-1\" maxEntriesAMRT=\"4294967295\" "
+            "maxEntriesIM=\"100000\" maxConcurrentScans=\"-5\"/>");
+    EXPECT_EQ(Send(1, global).hdr.result, 0);
+    std::string rec = Dump("47d000", "0011900d-1.txt");
+    EXPECT_NE(rec.find("num_workers=0\n"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("limits=quarantine:0/5/0 scan_size:0 threads:0\n"), std::string::npos) << rec;
+    EXPECT_TRUE(Events("232000", "00232005").empty());
+    EXPECT_TRUE(logs.Contains("resizing caches to im=100000 am=0 am-rt=0"));
+    struct Want {
+        const char *element, *attribute, *value, *why;
+    } wants[] = {
+        {"QuarantineSetting", "maxQuarantinedSpaceMB", "-1", "out of range"},
+        {"QuarantineSetting", "maxQuarantinedFileSizeBytes", "-7", "out of range"},
+        {"ScanLimitationSetting", "maxFileScanSize", "-3", "out of range"},
+        {"ScanLimitationSetting", "multiThreadScanCount", "-2", "out of range"},
+        {"ScanCacheSettings", "maxEntriesAM", "-1", "out of range"},
+        {"ScanCacheSettings", "maxEntriesAMRT", "4294967295", "unreadable"},
+        {"ScanCacheSettings", "maxConcurrentScans", "-5", "out of range"},
+    };
+    for (const Want &w : wants)
+        EXPECT_TRUE(logs.Contains(std::string("[AMCMDIPC] global cfg: ") + w.element + " attribute " + w.attribute +
+                                  "=\"" + w.value + "\" " + w.why + ", default kept"))
+            << w.attribute;
+    // Left out of the stored copy too.
+    EXPECT_EQ(qtest::ReadFile(work + "amgblcfg.xml").find("=\"-"), std::string::npos);
+
+    struct Case {
+        std::string attrs, config, limits;
+    } cases[] = {
+        {"cpuUsage=\"2\" cpuLimit=\"200\" scanCompressedSmaller=\"2048\" scanCompressedLayer=\"-1\" scanOleLayer=\"-2\"",
+         "cpu_limit:50 ", "extract_size:2147483647 layers:0/0"},
+        {"cpuUsage=\"1\" cpuLimit=\"-1\" scanCompressedSmaller=\"-1\" scanCompressedLayer=\"3\" scanOleLayer=\"2\"",
+         "cpu_limit:20 ", "extract_size:0 layers:3/2"},
+        {"cpuLimit=\"100\" scanCompressedSmaller=\"2047\"", "cpu_limit:100 ", "extract_size:2146435072 layers:0/0"},
+    };
+    const std::string more = "<FileHashSetting maxFileHashFileSizeMB=\"-1\"/>";
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.attrs);
+        const std::string body =
+            Vm(Am(1, c.attrs), Manual(1), more).replace(0, strlen("<AmSecurityConfig"),
+                                                        "<AmSecurityConfig processChainInfoSizeThresholdInKb=\"-1\"");
+        EXPECT_EQ(Send(2, body, "vm1").hdr.result, 0);
+        std::string vm = Dump("47d000", "0011900e-" + std::to_string(++n) + ".txt");
+        EXPECT_NE(vm.find(c.config), std::string::npos) << vm;
+        EXPECT_NE(vm.find("config0_limits=" + c.limits + "\n"), std::string::npos) << vm;
+        EXPECT_NE(vm.find("process_chain_kb=0\n"), std::string::npos) << vm;
+        EXPECT_NE(Dump("564000", "00564003-" + std::to_string(n) + ".txt").find("max_mb=0\n"), std::string::npos);
+
+        // The stored copy holds the values as sent; a reload reads it, leaves the same values out and applies
+        // the same configuration.
+        EXPECT_EQ(qtest::ReadFile(guests + "vm1/amvmcfg.xml"), body);
+        EXPECT_EQ(Deliver(QELO_EVENT_CMD_HANDLER_RELOAD_ALL_CONFIG), 0);
+        std::string again = Dump("47d000", "0011900e-" + std::to_string(++n) + ".txt");
+        EXPECT_NE(again.find(c.config), std::string::npos) << again;
+        EXPECT_NE(again.find("config0_limits=" + c.limits + "\n"), std::string::npos) << again;
+    }
+    EXPECT_TRUE(logs.Contains("[AMCMDIPC] ../guests/vm1/amvmcfg.xml: AntiMalware attribute cpuLimit=\"200\" out of range, "
+                              "default kept"));
+    EXPECT_TRUE(logs.Contains("AmSecurityConfig attribute processChainInfoSizeThresholdInKb=\"-1\" out of range"));
+    EXPECT_FALSE(logs.Contains("could not load vm config"));
+}
+
+TEST_F(CmdOpsTest, ScanCachePoliciesFollowTheDocumentsThatNameThem)
+{
+    Start();
+    auto policies = [](std::initializer_list<int> ids) {
+        std::string out = "<ScanCachePolicys>";
+        for (int id : ids)
+            out += "<ScanCachePolicy id=\"" + std::to_string(id) + "\" name=\"p\" expiryTimeSecs=\"60\"/>";
+        return out + "</ScanCachePolicys>";
+    };
+    auto present = [](uint32_t id) {
+        scancache_policy_s *p = scancache_policy_get(1, id);
+        scancache_policy_put(p);
+        return p != nullptr;
+    };
+    auto expect = [&](std::initializer_list<uint32_t> want) {
+        for (uint32_t id = 101; id <= 105; ++id)
+            EXPECT_EQ(present(id), std::find(want.begin(), want.end(), id) != want.end()) << id;
+    };
+    ASSERT_EQ(Send(2, Vm(Am(1), Manual(1), policies({101, 102, 103})), "vm1").hdr.result, 0);
+    ASSERT_EQ(Send(2, Vm(Am(1), Manual(1), policies({103, 104})), "vm2").hdr.result, 0);
+    expect({101, 102, 103, 104});
+
+    // A VM's new document replaces its policies; one another VM still names stays.
+    ASSERT_EQ(Send(2, Vm(Am(1), Manual(1), policies({102, 105})), "vm1").hdr.result, 0);
+    expect({102, 103, 104, 105});
+    // A refused document changes nothing.
+    EXPECT_EQ(Send(2, Vm(Am(1), Manual(7), policies({})), "vm1").hdr.result, -1);
+    EXPECT_EQ(Send(2, "<AmSecurityConfig", "vm1").hdr.result, -1);
+    expect({102, 103, 104, 105});
+    // A deleted VM's go with it.
+    EXPECT_EQ(Send(11, "", "vm2").hdr.result, 0);
+    expect({102, 105});
+    ASSERT_EQ(Send(2, Vm(Am(1), Manual(1)), "vm1").hdr.result, 0);
+    expect({});
 }
 
 }  // namespace

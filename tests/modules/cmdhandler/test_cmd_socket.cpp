@@ -180,10 +180,12 @@ TEST_F(CmdHandlerTest, EveryCodeAnswersAndZqvaStatusFollowsTheStopFlag)
     Load();
     StateReady();
     // Every code is answered on one connection, one after the other, with no module but the dispatcher to
-    // answer: code 1's body is no document with a server list, so its conversion fails; the operations
+    // answer: code 1's body is no document with a server list, so its conversion fails, and code 2's is
+    // no document at all, so it is refused before anything is applied; the operations
     // that read a module's code find none, and the inventory build refuses a short body; the rest succeed
     // (a skipped event carries no refusal), codes 5, 7, 10 and 22 with a document.
-    const std::set<int32_t> refused = {ZqAmRqHdr::SET_GLOBAL_CONFIG,    ZqAmRqHdr::QUARANTINE_FILE_RESTORE,
+    const std::set<int32_t> refused = {ZqAmRqHdr::SET_GLOBAL_CONFIG,    ZqAmRqHdr::SET_VM_CONFIG,
+                                       ZqAmRqHdr::QUARANTINE_FILE_RESTORE,
                                        ZqAmRqHdr::AC_BUILD_INVENTORY,   ZqAmRqHdr::AC_SET_RULESETS,
                                        ZqAmRqHdr::AC_SET_CONFIG,        ZqAmRqHdr::RTIM_SET_CONFIG,
                                        ZqAmRqHdr::IM_BUILD_BASELINE,    ZqAmRqHdr::IM_SCAN_FOR_CHANGES,

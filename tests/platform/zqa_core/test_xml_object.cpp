@@ -205,6 +205,72 @@ TEST(XmlObject, BadInputIsRefused)
     EXPECT_EQ(t.b, L"kept");
 }
 
+// Number attributes bounded to a range: a value outside it is refused like one that does not read, and
+// every refused value of the document is reported with its element and attribute.
+class TRanged : public XMLObject {
+public:
+    TRanged() : XMLObject(false, true)
+    {
+        AddAttribute(L"pct", &pct, 7);
+        AddAttribute(L"size", &size, 0);
+        AddAttribute(L"free", &free_, 0);
+        AddAttribute(L"on", &on, false);
+        AddChild(&child);
+        EXPECT_TRUE(SetAttributeRange(&pct, 0, 100));
+        EXPECT_TRUE(SetAttributeRange(&size, 0, INT64_MAX));
+        EXPECT_FALSE(SetAttributeRange(&on, 0, 1));  // not a number
+    }
+    static const wchar_t *ElementName() { return L"R"; }
+    wxString GetElementName() const override { return ElementName(); }
+    int32_t pct;
+    int64_t size;
+    int32_t free_;
+    bool on;
+    TChild child;
+};
+
+TEST(XmlObject, ValuesOutsideTheirRangeAreLeftOutAndReported)
+{
+    struct Case {
+        const char *doc;
+        int rc;
+        int32_t pct;
+        int64_t size;
+        std::vector<std::string> rejected;  // "element.attribute=value range|type"
+    } cases[] = {
+        {"<R pct=\"0\" size=\"9223372036854775807\" free=\"-5\"/>", 0, 0, INT64_MAX, {}},
+        {"<R pct=\"100\"/>", 0, 100, 0, {}},
+        {"<R pct=\"101\" size=\"-1\" free=\"-5\"/>", XML_PARSE_BAD_VALUE, 7, 0,
+         {"R.pct=101 range", "R.size=-1 range"}},
+        {"<R pct=\"-1\" on=\"maybe\"><C v=\"x\"/></R>", XML_PARSE_BAD_VALUE, 7, 0,
+         {"R.pct=-1 range", "R.on=maybe type", "C.v=x type"}},
+        {"<R pct=\"99999999999\"/>", XML_PARSE_BAD_VALUE, 7, 0, {"R.pct=99999999999 type"}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.doc);
+        TRanged r;
+        ASSERT_EQ(r.FromXMLText(k.doc), k.rc);
+        EXPECT_EQ(r.pct, k.pct);
+        EXPECT_EQ(r.size, k.size);
+        std::vector<std::string> got;
+        for (const RejectedValue &v : r.RejectedValues())
+            got.push_back(v.element + "." + v.attribute + "=" + v.value + (v.outOfRange ? " range" : " type"));
+        EXPECT_EQ(got, k.rejected);
+        if (k.rc != 0) {
+            // Left out: it prints as absent, so a stored copy never carries it.
+            EXPECT_EQ(r.toString().find("pct=\"1"), std::string::npos);
+            EXPECT_EQ(r.toString().find("pct=\"-"), std::string::npos);
+        }
+    }
+    // A later parse starts without the earlier one's reports; a long value is reported by its head only.
+    TRanged r;
+    ASSERT_EQ(r.FromXMLText("<R pct=\"" + std::string(500, '9') + "\"/>"), XML_PARSE_BAD_VALUE);
+    ASSERT_EQ(r.RejectedValues().size(), 1u);
+    EXPECT_EQ(r.RejectedValues()[0].value, std::string(64, '9'));
+    ASSERT_EQ(r.FromXMLText("<R pct=\"5\"/>"), 0);
+    EXPECT_TRUE(r.RejectedValues().empty());
+}
+
 TEST(XmlObject, NumbersAndBoolsAtTheirLimitsAreAccepted)
 {
     struct Case {

@@ -82,7 +82,9 @@ std::string GlobalText(const qelo_global_config *g)
       << "\ncpu_label_level=" << g->cpu_label_level << "\nagent_version=" << S(g->agent_version)
       << "\nproxy_enable=" << g->proxy_enable << "\nproxy_addr=" << S(g->proxy_addr)
       << "\nblp_vask_driver=" << (g->blp_vask_driver != NULL ? "set" : "none")
-      << "\nblp_reset_timestamp=" << S(g->blp_reset_timestamp) << "\n";
+      << "\nblp_reset_timestamp=" << S(g->blp_reset_timestamp) << "\nlimits=quarantine:" << g->max_quarantined_space_mb
+      << "/" << g->max_guest_quarantined_space_mb << "/" << g->max_quarantined_file_size_b
+      << " scan_size:" << g->max_file_scan_size_mb << " threads:" << g->multi_thread_scan_count << "\n";
     return o.str();
 }
 
@@ -93,7 +95,7 @@ std::string VmText(const qelo_vm_config *v)
       << "\nmanual=" << (int)v->manual_scan_index << "\nschedule=" << (int)v->schedule_scan_index << "\nrealtime=";
     for (int h = 0; h < QELO_VM_REALTIME_SLOTS; h++)
         o << (h ? "," : "") << (int)v->realtime_scan_index[h];
-    o << "\n";
+    o << "\nprocess_chain_kb=" << v->processChainInfoSizeThresholdKB << "\n";
     for (int i = 0; i < v->n_am_config; i++) {
         const qelo_am_config *c = v->am_config[i];
         o << "config" << i << "=id:" << c->config_id << " count:" << c->extract_file_count
@@ -101,6 +103,8 @@ std::string VmText(const qelo_vm_config *v)
           << " prevention:" << c->cfg_pirk_prevention_level << " virus:" << (int)c->action_1st_by_type[2] << "/"
           << (int)c->action_2nd_by_type[2] << " type3:" << (int)c->action_1st_by_type[3] << "/"
           << (int)c->action_2nd_by_type[3] << " scan_dir:" << S(c->scan_dir_list) << "\n";
+        o << "config" << i << "_limits=extract_size:" << c->extract_file_size << " layers:" << c->scanlayer_decompress
+          << "/" << c->scanlayer_ole << "\n";
     }
     return o.str();
 }

@@ -1,5 +1,6 @@
 #include "model_test_util.h"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -39,7 +40,15 @@ std::string NonDefault(const AttrRow &r, size_t k)
 {
     switch (r.type) {
     case 'b': return std::string(r.def) == "true" ? "false" : "true";
-    case 'i': return std::to_string(k % 2 ? -(1000 + static_cast<long>(k)) : 1000 + static_cast<long>(k));
+    case 'i': {
+        long v = k % 2 ? -(1000 + static_cast<long>(k)) : 1000 + static_cast<long>(k);
+        if (r.hi >= r.lo && (v < r.lo || v > r.hi)) {
+            v = static_cast<long>(std::min<int64_t>(r.lo + 1 + static_cast<int64_t>(k) % (r.hi - r.lo), r.hi));
+            if (std::to_string(v) == r.def)
+                v = v < r.hi ? v + 1 : v - 1;
+        }
+        return std::to_string(v);
+    }
     case 'l': return std::to_string(8589934592LL + static_cast<long long>(k));
     default: return "v" + std::to_string(k) + " Z\xC3\xBCrich <&>\"'";
     }

@@ -19,6 +19,9 @@ struct AttrRow {
     char type;  // b bool, i int32, l int64, s text
     const char *def;
     bool key = false;
+    // Number attributes whose document values are bounded to lo..hi; unbounded while hi < lo.
+    int64_t lo = 0;
+    int64_t hi = -1;
 };
 
 struct ElementCase {
@@ -31,7 +34,8 @@ struct ElementCase {
 const std::vector<ElementCase> &AllElements();
 const ElementCase &Element(const std::string &element);
 
-// A value of the row's type that is not its default, distinct per position k (printed form).
+// A value of the row's type that is not its default, distinct per position k, inside the row's range
+// (printed form).
 std::string NonDefault(const AttrRow &r, size_t k);
 // XML attribute text escaping, as a document writer would do it.
 std::string Escape(const std::string &v);

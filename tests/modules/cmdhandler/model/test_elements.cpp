@@ -2,7 +2,11 @@
 // order, and a document that gives every attribute another value prints back in that order.
 #include <gtest/gtest.h>
 
+#include <stdint.h>
+
 #include <map>
+#include <memory>
+#include <string>
 #include <set>
 
 #include "am_config.h"
@@ -38,6 +42,11 @@ TEST(Elements, DefaultObjectEnumeratesTheTable)
             EXPECT_EQ(mtest::TypeCode(got[k].type), c.attrs[k].type) << c.attrs[k].name;
             EXPECT_EQ(got[k].defaultValue, c.attrs[k].def) << c.attrs[k].name;
             EXPECT_EQ(got[k].value, c.attrs[k].def) << c.attrs[k].name;
+            EXPECT_EQ(got[k].ranged, c.attrs[k].hi >= c.attrs[k].lo) << c.attrs[k].name;
+            if (got[k].ranged) {
+                EXPECT_EQ(got[k].lo, c.attrs[k].lo) << c.attrs[k].name;
+                EXPECT_EQ(got[k].hi, c.attrs[k].hi) << c.attrs[k].name;
+            }
             EXPECT_FALSE(got[k].present) << c.attrs[k].name;
             EXPECT_EQ(got[k].key, c.attrs[k].key) << c.attrs[k].name;
         }
@@ -47,6 +56,41 @@ TEST(Elements, DefaultObjectEnumeratesTheTable)
         EXPECT_EQ(p.root, c.element);
         EXPECT_TRUE(p.attrs.empty());
     }
+}
+
+// Bounded number attributes: a value just outside the bounds is left out, its default kept and the value
+// reported; the bounds themselves are read.
+TEST(Elements, ValuesOutsideTheBoundsAreLeftOut)
+{
+    int bounded = 0;
+    for (const ElementCase &c : AllElements()) {
+        for (size_t k = 0; k < c.attrs.size(); ++k) {
+            const mtest::AttrRow &r = c.attrs[k];
+            if (r.hi < r.lo)
+                continue;
+            ++bounded;
+            SCOPED_TRACE(std::string(c.element) + "." + r.name);
+            for (int64_t v : {r.lo - 1, r.hi + 1, r.lo, r.hi}) {
+                if (v < INT32_MIN || v > INT32_MAX)
+                    continue;  // does not read as an int32 at all
+                const bool inside = v >= r.lo && v <= r.hi;
+                std::unique_ptr<ZqaCore::XMLObject> o = c.make();
+                const std::string doc =
+                    std::string("<") + c.element + " " + r.name + "=\"" + std::to_string(v) + "\"/>";
+                ASSERT_EQ(o->FromXMLText(doc), inside ? 0 : ZqaCore::XML_PARSE_BAD_VALUE) << v;
+                const ZqaCore::AttributeInfo a = o->EnumAttributes()[k];
+                EXPECT_EQ(a.present, inside) << v;
+                EXPECT_EQ(a.value, inside ? std::to_string(v) : std::string(r.def)) << v;
+                ASSERT_EQ(o->RejectedValues().size(), inside ? 0u : 1u) << v;
+                if (!inside) {
+                    EXPECT_EQ(o->RejectedValues()[0].attribute, r.name);
+                    EXPECT_EQ(o->RejectedValues()[0].value, std::to_string(v));
+                    EXPECT_TRUE(o->RejectedValues()[0].outOfRange);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(bounded, 16);
 }
 
 TEST(Elements, NonDefaultDocumentPrintsInTableOrder)
