@@ -314,7 +314,7 @@ TEST(CmdHandlerInDaemon, ClientsThatNeverReadTheirAnswersCannotHoldTheDaemon)
     ASSERT_GE(first, 0);
     EXPECT_TRUE(WaitLog("[AMCMDIPC] write rsp", std::chrono::seconds(60))) << Log();
 
-    // A second one is still blocked writing when the stop comes.
+    // A second one comes right before the stop, which finds its thread writing answers nobody reads.
     int second = FloodWithoutReading(ZqAmRqHdr::GET_ZQVA_STATUS, 1000);
     ASSERT_GE(second, 0);
     kill(d.pid(), SIGTERM);
@@ -338,7 +338,7 @@ TEST(CmdHandlerInDaemon, StopsCleanlyWhileSynchronousScansAndConfigurationsAreSe
 
     const std::string scan = "{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":1,\"fileLists\":[\"/etc/hostname\"]}";
     const std::string global = "<AmGlobalConfig><SorelSetting nimboScanServers=\"s\"/></AmGlobalConfig>";
-    std::atomic<int> answered{0}, scanned{0};
+    std::atomic<int> scanned{0};
     auto client = [&](int32_t code, const std::string &body) {
         int fd = ZqAmConnectIn(P().work.c_str(), ZQAM_CMD_SOCKET_NAME);
         if (fd < 0)
@@ -357,7 +357,6 @@ TEST(CmdHandlerInDaemon, StopsCleanlyWhileSynchronousScansAndConfigurationsAreSe
             std::string answer(rsp.result == 0 && rsp.length > 0 ? (size_t)rsp.length : 0, '\0');
             if (!answer.empty() && ZqAmRecvAll(fd, &answer[0], answer.size()) != ZQAM_RECV_DONE)
                 break;
-            answered++;
             if (code == ZqAmRqHdr::SCAN_SYNC_MANUAL && answer.find("\"errorCode\":0") != std::string::npos)
                 scanned++;
         }
@@ -385,14 +384,14 @@ TEST(CmdHandlerInDaemon, AKeptAgentConnectionIsNotReportedHung)
     Daemon d({"-n", "-v", "7"});
     ASSERT_TRUE(WaitForSocket()) << Log();
     std::string out;
-    ASSERT_EQ(RunTool("--dir '" + P().work + "' --body '<AmGlobalConfig timeoutZqamCommandChannel=\"1\">"
+    ASSERT_EQ(RunTool("--dir '" + P().work + "' --body '<AmGlobalConfig timeoutZqamCommandChannel=\"2\">"
                       "<SorelSetting nimboScanServers=\"s\"/></AmGlobalConfig>' 1", out), 0) << out;
 
     int fd = ZqAmConnectIn(P().work.c_str(), ZQAM_CMD_SOCKET_NAME);
     ASSERT_GE(fd, 0);
     std::string last;
-    // Metrics every half second for three seconds on the one connection, three times the time-out.
-    for (int i = 1; i <= 7; i++) {
+    // Metrics every half second for five seconds on the one connection, more than twice the time-out.
+    for (int i = 1; i <= 11; i++) {
         ZqAmRqHdr h = Rq(ZqAmRqHdr::GET_METRICS, i);
         ASSERT_TRUE(ZqAmSendAll(fd, &h, sizeof(h)));
         ZqAmRspHdr rsp;
@@ -404,7 +403,7 @@ TEST(CmdHandlerInDaemon, AKeptAgentConnectionIsNotReportedHung)
     }
     EXPECT_EQ(AttrNumber(last, "numOfActiveCmdThreads"), 1) << last;
     EXPECT_EQ(AttrNumber(last, "numOfActiveCmdThreadsOverTimeout"), 0) << last;
-    EXPECT_TRUE(LogHas("[CmdHandler] IPC info summary: conn_timeout=1, numOfActiveCmdThreads=1, "
+    EXPECT_TRUE(LogHas("[CmdHandler] IPC info summary: conn_timeout=2, numOfActiveCmdThreads=1, "
                        "numOfActiveCmdThreadsOverTimeout=0, shouldRestart=0")) << Log();
     EXPECT_FALSE(LogHas("shouldRestart=1")) << Log();
     close(fd);
