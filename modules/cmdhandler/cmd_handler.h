@@ -46,7 +46,7 @@ struct cmd_thread_info {
     // thread with an atomic store. The watchdog measures this age: a kept connection may live for days.
     uint64_t request_ns;
     char name[16];        // "CMDFD_%.05d" with the descriptor
-    int fd;               // the connection, so that stop can end a thread waiting in a read
+    int fd;               // the connection, so that stop can end a thread waiting in a read or a write
 };
 
 // Thread id -> record of every running connection thread, under procCmdThreadMutex. Never owns records.
