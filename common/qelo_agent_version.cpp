@@ -59,7 +59,7 @@ bool AgentVersion::SetAgentVersion(const char *text)
 bool AgentVersion::ReadAgentVersionFromFile()
 {
     const std::string path = QELOPrefix::GetInstance().GetAgentVersionFilePath();
-    FILE *in = fopen(path.c_str(), "r");
+    FILE *in = fopen(path.c_str(), "re");
     if (!in)
         return false;
     // The file comes from the agent's configuration: read its first word with a bound. A NUL that the

@@ -223,7 +223,7 @@ bool ContentMgr::Transform(bool encrypt, const unsigned char *in, int inLen, uns
 
 bool ContentMgr::DecryptFileToBuffer(const char *path, char **buffer, int &length)
 {
-    FILE *fp = path ? fopen(path, "rb") : NULL;
+    FILE *fp = path ? fopen(path, "rbe") : NULL;
     if (fp == NULL) {
         QELO_LOG(QELO_LOG_ERR, "Open input file %s failed", path ? path : "(null)");
         return false;
@@ -292,8 +292,8 @@ bool ContentMgr::TransformFile(bool encrypt, const char *inPath, const char *out
                     inPath, outPath);
         return false;
     }
-    FILE *in = fopen(inPath, "rb");
-    FILE *out = fopen(outPath, "wb");
+    FILE *in = fopen(inPath, "rbe");
+    FILE *out = fopen(outPath, "wbe");
     bool ok = false;
     unsigned char *inBuf = NULL, *outBuf = NULL;
     int size = 0, got = 0, outLen = 0;

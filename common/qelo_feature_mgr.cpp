@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include <tinyxml2.h>
 
@@ -130,12 +130,18 @@ bool FeatureMgr::ParseArgumentFile(const char *path)
 {
     if (path == NULL)
         return true;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Close-on-exec like every descriptor of the daemon, which a stream cannot ask for.
+    FILE *in = fopen(path, "rbe");
+    if (in == NULL)
         return true;
-    std::string line;
+    char *buf = NULL;
+    size_t cap = 0;
+    ssize_t got;
     // A carriage return stays part of the line: the ini is written with plain newlines.
-    while (std::getline(in, line)) {
+    while ((got = getline(&buf, &cap, in)) >= 0) {
+        std::string line(buf, (size_t)got);
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
         size_t eq = line.find('=');
         if (eq == std::string::npos || eq + 1 >= line.size()) {
             QELO_LOG(QELO_LOG_WARNING, "Parse argument line failed: \"%s\"", line.c_str());
@@ -146,6 +152,8 @@ bool FeatureMgr::ParseArgumentFile(const char *path)
         UpdateModuleArgs(name, args);
         QELO_LOG(QELO_LOG_DEBUG, "pluginName=%s, pluginArgs=%s", name.c_str(), args.c_str());
     }
+    free(buf);
+    fclose(in);
     return true;
 }
 

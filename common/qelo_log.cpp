@@ -265,7 +265,7 @@ void qelo_log_open(qelo_log_info *info)
     if (!info)
         return;
     std::string path = LogDir() + "/" + info->name + ".log";
-    info->file = fopen(path.c_str(), "a");
+    info->file = fopen(path.c_str(), "ae");
     if (info->file)
         fprintf(stderr, "fopen %s ok.\n", path.c_str());
     else
@@ -384,7 +384,7 @@ gboolean qelo_log_monitor(FILE *file)
     QELO_LOG_DIRECT(file, ">> LOG: %s modifytime changed! %d -> %d", path.c_str(), (int)filter_mtime,
                     (int)st.st_mtime);
     char *text = NULL;
-    FILE *in = fopen(path.c_str(), "r");
+    FILE *in = fopen(path.c_str(), "re");
     if (in) {
         size_t size = st.st_size > 0 ? (size_t)st.st_size : 0;
         text = static_cast<char *>(malloc(size + 1));

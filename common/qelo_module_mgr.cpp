@@ -26,7 +26,7 @@ constexpr int kMaxNested = 64;
 thread_local qelo_module *t_delivering[kMaxNested];
 thread_local int t_depth = 0;
 
-int own_deliveries(qelo_module *module)
+int own_deliveries(const qelo_module *module)
 {
     int n = 0;
     for (int i = 0; i < t_depth && i < kMaxNested; i++)
@@ -34,19 +34,45 @@ int own_deliveries(qelo_module *module)
     return n;
 }
 
-// The module whose deliveries a stop or unload is waiting for, with the manager lock held.
+// Work that a module runs on a thread of its own (ModuleWorkScope): the module's id, 0 for none.
+thread_local uint32_t t_work_module = 0;
+
+// The module that the holder of the manager lock is stopping or unloading right now: its deliveries, and
+// (in the module's own stop) the work of its own threads, are waited for meanwhile.
 std::atomic<qelo_module *> g_draining{nullptr};
 
+// Marks the module as being drained for the scope's life; nested scopes restore the outer module.
+class Draining {
+public:
+    explicit Draining(qelo_module *module) : previous_(g_draining.exchange(module)) {}
+    ~Draining() { g_draining.store(previous_); }
+    Draining(const Draining &) = delete;
+    Draining &operator=(const Draining &) = delete;
+
+private:
+    qelo_module *previous_;
+};
+
+// True when the calling thread runs a delivery to, or work of, the module being drained: the drain waits
+// for this thread, so this thread must not wait for the drain's lock.
+bool DrainWaitsForMe(const qelo_module *draining)
+{
+    if (draining == NULL)
+        return false;
+    return own_deliveries(draining) > 0 || (t_work_module != 0 && t_work_module == draining->module_id);
+}
+
 // The manager lock for an operation that a module may call from inside one of its deliveries (the command
-// handler applies the active features from a reload event). Outside a delivery it simply locks. Inside
-// one, the holder of the lock may be waiting for this very delivery to end before it stops or unloads the
-// module, and waiting for the lock would never end: the lock is tried in short rounds, and the operation is
-// refused once the module being drained is one this thread is delivering to.
+// handler applies the active features from a reload event) or from work on its own threads (the same,
+// from an agent's request). Elsewhere it simply locks. There, the holder of the lock may be waiting for
+// this very delivery or work to end before it stops or unloads the module, and waiting for the lock would
+// never end: the lock is tried in short rounds, and the operation is refused once the module being drained
+// is one this thread works for.
 class DeliveryLock {
 public:
     DeliveryLock(LockMutex &lock, const char *operation) : lock_(lock)
     {
-        if (t_depth == 0) {
+        if (t_depth == 0 && t_work_module == 0) {
             lock_.Lock();
             held_ = true;
             return;
@@ -64,7 +90,7 @@ public:
                 return;
             }
             qelo_module *draining = g_draining.load();
-            if (draining != NULL && own_deliveries(draining) > 0) {
+            if (DrainWaitsForMe(draining)) {
                 QELO_LOG(QELO_LOG_ERR, "[MODULE] %s refused: the calling delivery's module 0x%.08x is being stopped",
                          operation, draining->module_id);
                 return;
@@ -137,10 +163,19 @@ void ModuleMgr::WaitForDeliveries(qelo_module *module)
     if (module->deliveries.load() <= own)
         return;
     // Deliveries of this module that ask for the manager meanwhile are refused instead of waiting for it.
-    g_draining.store(module);
+    Draining draining(module);
     while (module->deliveries.load() > own)
         sched_yield();
-    g_draining.store(nullptr);
+}
+
+ModuleWorkScope::ModuleWorkScope(uint32_t module_id) : previous_(t_work_module)
+{
+    t_work_module = module_id;
+}
+
+ModuleWorkScope::~ModuleWorkScope()
+{
+    t_work_module = previous_;
 }
 
 void ModuleMgrTestAccess::SetModuleTable(const std::vector<QELOTestModule> &table)
@@ -339,6 +374,7 @@ void ModuleMgr::StopModule(qelo_module *m)
         return;
     // New deliveries see a stopped module from here on; stop runs only once the running ones are out.
     m->started.store(false);
+    Draining draining(m);
     WaitForDeliveries(m);
     CallStop(m);
 }
@@ -352,6 +388,7 @@ void ModuleMgr::UnloadModule(qelo_module *m)
     bool wasStarted = m->started.exchange(false);
     const char *lib = m->library.c_str();
     QELO_LOG(QELO_LOG_WARNING, "[MODULE] Unload module %s start", lib);
+    Draining draining(m);
     WaitForDeliveries(m);
     if (wasStarted) {
         CallNotifyStop(m);
@@ -591,19 +628,19 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> &features)
     return true;
 }
 
+// The two queries below read only the record table, which is fixed once built, and the atomic started
+// flags, which are set only on loaded modules and cleared before a module is unloaded: they need no lock.
+// A request being served must never wait for the lock, since a stop holding it waits for that request.
 bool ModuleMgr::ActiveModulesReady()
 {
     std::vector<std::string> features;
     std::vector<uint32_t> ids;
     FeatureMgr::GetInstance()->GetModuleIDByActiveFeatures(features, ids);
-    DeliveryLock lock(m_lock, "ActiveModulesReady");
-    if (!lock.Held())
-        return false;
     bool ready = true;
     // Every module that is not ready is named, not only the first.
     for (auto &kv : m_modules) {
         qelo_module *m = kv.second;
-        if (m == NULL || !Contains(ids, kv.first) || IsStarted(m))
+        if (m == NULL || !Contains(ids, kv.first) || m->started.load())
             continue;
         QELO_LOG(QELO_LOG_NOTICE, "[MODULE] module %s not ready", m->library.c_str());
         ready = false;
@@ -613,16 +650,13 @@ bool ModuleMgr::ActiveModulesReady()
 
 bool ModuleMgr::IsModuleStarted(uint32_t id)
 {
-    DeliveryLock lock(m_lock, "IsModuleStarted");
-    if (!lock.Held())
-        return false;
     auto it = m_modules.find(id);
-    return it != m_modules.end() && IsStarted(it->second);
+    return it != m_modules.end() && it->second != NULL && it->second->started.load();
 }
 
 void ModuleMgr::WriteModuleDumpFile()
 {
-    FILE *fp = fopen(ModuleDumpFile, "w");
+    FILE *fp = fopen(ModuleDumpFile, "we");
     if (fp == NULL)
         return;
     for (auto &kv : m_modules) {

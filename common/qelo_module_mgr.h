@@ -51,6 +51,22 @@ struct _qelo_module {
 };
 typedef struct _qelo_module qelo_module;
 
+// Marks the calling thread, for the scope's life, as running work of the module module_id on one of that
+// module's own threads rather than in a bus delivery (the command handler's connection threads serving an
+// agent's request). A module's stop waits for such work with the manager lock held, so the manager
+// operations this work calls meanwhile are refused, as they are from a delivery, instead of waiting for
+// that lock.
+class ModuleWorkScope {
+public:
+    explicit ModuleWorkScope(uint32_t module_id);
+    ~ModuleWorkScope();
+    ModuleWorkScope(const ModuleWorkScope &) = delete;
+    ModuleWorkScope &operator=(const ModuleWorkScope &) = delete;
+
+private:
+    uint32_t previous_;
+};
+
 class ModuleMgr {
 public:
     static ModuleMgr *GetInstance();
@@ -82,7 +98,8 @@ public:
     // Thread body: starts a loaded module and ends its thread with pthread_exit.
     static void *AsyncStartModule(void *module);
 
-    // ---- The manager; all but HandleEvent, SendDisableHookEvent and GetConfigIni take the lock ----
+    // ---- The manager; all but HandleEvent, SendDisableHookEvent, GetConfigIni, ActiveModulesReady and
+    // IsModuleStarted take the lock ----
     // Builds the module table from the feature mapping. Records, once made, stay for the process's life.
     bool Init();
     // Loads the modules of "CORE" and "TEST", ascending; the first failure ends the walk.
@@ -97,10 +114,11 @@ public:
     // Unloads the modules of features no longer named and loads and starts the newly named ones;
     // "CORE" and "TEST" are appended to features. True, except when called from a delivery to a module
     // that the manager is stopping or unloading meanwhile: then nothing is done and false is returned
-    // (the manager waits for that delivery, so it cannot have the lock). ReloadModule, ActiveModulesReady
-    // and IsModuleStarted refuse such a caller the same way, with false.
+    // (the manager waits for that delivery, so it cannot have the lock); the same for work of such a
+    // module on its own threads (ModuleWorkScope). ReloadModule refuses such a caller the same way.
     bool ReactToActiveFeatures(std::vector<std::string> &features);
-    // True when every module of "CORE" and "TEST" is started; each one that is not is logged.
+    // True when every module of "CORE" and "TEST" is started; each one that is not is logged. Takes no
+    // lock, like IsModuleStarted: both answer at once whatever the manager is doing.
     bool ActiveModulesReady();
     bool IsModuleStarted(uint32_t module_id);
     void SendDisableHookEvent();

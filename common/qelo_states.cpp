@@ -208,7 +208,7 @@ void QELOStates::Logger(int level, int line, const char *function, const char *f
     switch (process_type_) {
     case PROCESS_TYPE_MONITOR:
         if (qelo_watchdog_log_path && QELO_LOG_ENABLED(level)) {
-            FILE *out = fopen(qelo_watchdog_log_path, "a+");
+            FILE *out = fopen(qelo_watchdog_log_path, "a+e");
             if (out) {
                 qelo_log_log(out, "[zq_am-M/%d] | [DAEMON] %s [%s:%d:%s] | %s:%d:%s", level, text, file, line,
                              function, "qelo_states", __LINE__, "Logger");

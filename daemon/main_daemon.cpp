@@ -125,7 +125,7 @@ void SleepMs(int ms)
 
 bool ReadPid(const char *path, unsigned *pid)
 {
-    FILE *fp = fopen(path, "r");
+    FILE *fp = fopen(path, "re");
     if (fp == NULL)
         return false;
     bool ok = fscanf(fp, "%u", pid) == 1;
@@ -138,7 +138,7 @@ int check_pidfile()
 {
     QELOPrefix &prefix = QELOPrefix::GetInstance();
     const std::string path = prefix.GetPidFile();
-    FILE *fp = fopen(path.c_str(), "r");
+    FILE *fp = fopen(path.c_str(), "re");
     if (fp == NULL) {
         MON_LOG(2, "No pidfile found");
         return 0;
@@ -162,7 +162,7 @@ int check_pidfile()
 void init_pidfile()
 {
     const std::string path = QELOPrefix::GetInstance().GetPidFile();
-    FILE *fp = fopen(path.c_str(), "r+");
+    FILE *fp = fopen(path.c_str(), "r+e");
     if (fp != NULL) {
         MON_LOG(2, "Error: %.128s present, zq_am is probably already running.", path.c_str());
         unsigned pid = 0;
@@ -179,7 +179,7 @@ void init_pidfile()
             MON_LOG(2, "Error: %.128s (%u) is not running, and delete the file.", path.c_str(), pid);
         }
     }
-    fp = fopen(path.c_str(), "w");
+    fp = fopen(path.c_str(), "we");
     if (fp == NULL) {
         int e = errno;
         MON_LOG(2, "Error: cannot write %.128s: %s", path.c_str(), strerror(e));
@@ -277,7 +277,7 @@ void monitor_log(int level, int line, const char *func, const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    FILE *fp = fopen(qelo_watchdog_log_path, "a+");
+    FILE *fp = fopen(qelo_watchdog_log_path, "a+e");
     if (fp == NULL)
         return;
     qelo_log_log(fp, "[zq_am-M/%d] | %s | %s:%d:%s", level, text, QELO_MAIN_UNIT, line, func);
@@ -360,7 +360,7 @@ int real_zq_am(uint32_t pid)
     }
     char path[64];
     snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
-    FILE *fp = fopen(path, "r");
+    FILE *fp = fopen(path, "re");
     if (fp == NULL) {
         MON_LOG(2, "Process %d not running due to unexist %s", (int)pid, path);
         return 0;

@@ -137,7 +137,7 @@ void parse_main_options(const char *text)
 
 void read_ini_file(const char *path)
 {
-    FILE *fp = fopen(path, "r");
+    FILE *fp = fopen(path, "re");
     if (fp == NULL) {
         fprintf(stderr, "fopen(%s) failed\n", path);
         return;

@@ -115,7 +115,7 @@ int ZQINV_PThread_CondLock::Wait(bool *waited, const CondWaitCallbacks_t &cb)
 
 int ZQINV_Config::ReadConfig(const std::string &path)
 {
-    FILE *f = fopen(path.c_str(), "r");
+    FILE *f = fopen(path.c_str(), "re");
     if (!f) {
         ZQINV_LOG_AT(CONFIG_FILE, ZQINV_LOG_ERROR, "Open config file %s failed", path.c_str());
         return ZQINV_STATUS_OPEN_FAILED;

@@ -107,7 +107,7 @@ void DecipherSecrets(ZqaPluginAm::CAmGlobalConfig &cfg)
 // Reads a whole file; false when it cannot be opened or read.
 bool ReadFile(const std::string &path, std::string &out)
 {
-    FILE *fp = ZqaCore::zqFopen(path, "rb");
+    FILE *fp = ZqaCore::zqFopen(path, "rbe");
     if (fp == NULL)
         return false;
     char buf[4096];

@@ -64,8 +64,8 @@ int MapAction(int32_t agentAction)
 // True when the two files hold the same bytes; a missing file equals only another missing one.
 bool SameFiles(const char *a, const char *b)
 {
-    FILE *fa = fopen(a, "rb");
-    FILE *fb = fopen(b, "rb");
+    FILE *fa = fopen(a, "rbe");
+    FILE *fb = fopen(b, "rbe");
     bool same;
     if (fa == NULL || fb == NULL) {
         same = fa == NULL && fb == NULL;
@@ -149,7 +149,7 @@ bool UpdateAgentVersionFile(const char *version)
         want.resize(128);
     char have[128];
     size_t n = 0;
-    if (FILE *fp = fopen(path.c_str(), "rb")) {
+    if (FILE *fp = fopen(path.c_str(), "rbe")) {
         n = fread(have, 1, sizeof(have), fp);
         fclose(fp);
         if (n == want.size() && memcmp(have, want.data(), n) == 0)
@@ -157,7 +157,7 @@ bool UpdateAgentVersionFile(const char *version)
     }
     // Replaced whole, so that a reader never sees half a version.
     std::string tmp = path + ".tmp";
-    FILE *fp = fopen(tmp.c_str(), "w");
+    FILE *fp = fopen(tmp.c_str(), "we");
     bool written = false;
     if (fp != NULL) {
         written = fwrite(full.c_str(), 1, full.size() + 1, fp) == full.size() + 1;
@@ -260,7 +260,7 @@ int write_tollen_list_data(const char *tmpPath, const char *listPath, const std:
     int32_t n = (int32_t)entries.size();
     int rc = 0;
     if (n > 0) {
-        FILE *fp = fopen(tmpPath, "wb");
+        FILE *fp = fopen(tmpPath, "wbe");
         if (fp == NULL) {
             rc = -errno;
             QELO_LOG(QELO_LOG_ERR, "[%s] Open file %s failed: %s(%d)", kWriter, tmpPath, strerror(-rc), -rc);

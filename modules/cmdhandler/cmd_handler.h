@@ -42,8 +42,11 @@ struct cmd_thread_info {
     int32_t code;         // request code being served; written by its thread with an atomic store
     unsigned thread_id;   // the thread's own id (registry key)
     uint64_t created_ns;  // QELOTimeGetTimeStampNS at the thread's start
+    // QELOTimeGetTimeStampNS when the request being served arrived, 0 between requests; written by its
+    // thread with an atomic store. The watchdog measures this age: a kept connection may live for days.
+    uint64_t request_ns;
     char name[16];        // "CMDFD_%.05d" with the descriptor
-    int fd;               // the connection, so that stop can end a thread waiting in a read
+    int fd;               // the connection, so that stop can end a thread waiting in a read or a write
 };
 
 // Thread id -> record of every running connection thread, under procCmdThreadMutex. Never owns records.
@@ -78,8 +81,9 @@ void printRQ(const ZqAmRqHdr *hdr);
 void am_cmd_handler(void);
 // Body of a connection thread; arg is a malloc'ed int holding the descriptor, freed here.
 void *processRequest(void *arg);
-// After the listener ended: ends every connection thread still reading and waits for all of them, so
-// that no thread runs the library's code once stop returns.
+// After the listener ended: shuts every connection down both ways, so that a thread waiting to read a
+// request or to write an answer gives up at once, and waits for all of them, so that no thread runs the
+// library's code once stop returns.
 void cmd_socket_drain(void);
 // Upper limit of a request body; a larger data_len ends the connection like a failed body read.
 constexpr int32_t kMaxRequestBody = 64 * 1024 * 1024;

@@ -249,13 +249,16 @@ void get_qelo_ipc_cmd_thread_info(cmd_handler_ipc_info_t &info)
     info.numOfActiveCmdThreads = (int64_t)activeCmdThreadMap.size();
     for (const auto &kv : activeCmdThreadMap) {
         const cmd_thread_info *t = kv.second;
-        if (t->created_ns >= now) {
+        // A thread is hung when the request it serves runs too long, not when its agent keeps the
+        // connection open: between requests it waits for the peer, which is no sign of a hang.
+        uint64_t since = __atomic_load_n(&t->request_ns, __ATOMIC_SEQ_CST);
+        if (since != 0 && since >= now) {
             uint64_t fresh = QELOTimeGetTimeStampNS();
             QELO_LOG(QELO_LOG_WARNING, "Warning: Get a new currentTime. %ju (ns) -> %ju (ns)", (uintmax_t)now,
                      (uintmax_t)fresh);
             now = fresh;
         }
-        uint64_t live = now > t->created_ns ? now - t->created_ns : 0;
+        uint64_t live = since != 0 && now > since ? now - since : 0;
         int32_t code = __atomic_load_n(&t->code, __ATOMIC_SEQ_CST);
         int level = QELO_LOG_DEBUG;
         int timedout = 0, restart = 0;

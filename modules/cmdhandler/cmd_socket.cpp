@@ -17,6 +17,7 @@
 
 #include "cmd_handler.h"
 #include "qelo_log.h"
+#include "qelo_module_mgr.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ bool ServeOne(int fd, cmd_thread_info &self)
     }
     hdr.vm_id[sizeof(hdr.vm_id) - 1] = '\0';
     __atomic_store_n(&self.code, hdr.code, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&self.request_ns, QELOTimeGetTimeStampNS(), __ATOMIC_SEQ_CST);
 
     if (hdr.data_len < 0)
         return false;
@@ -108,6 +110,7 @@ bool ServeOne(int fd, cmd_thread_info &self)
         }
     }
     free(bin);
+    __atomic_store_n(&self.request_ns, 0, __ATOMIC_SEQ_CST);
     return ok;
 }
 
@@ -128,7 +131,12 @@ void *processRequest(void *arg)
     activeCmdThreadMap[self.thread_id] = &self;
     pthread_mutex_unlock(&procCmdThreadMutex);
 
-    while (ServeOne(self.fd, self)) {
+    {
+        // The module's stop waits for this thread while the manager's lock is held: requests that need the
+        // manager must learn so instead of waiting for that lock.
+        ModuleWorkScope work(QELO_EVENT_CMD_HANDLER);
+        while (ServeOne(self.fd, self)) {
+        }
     }
 
     pthread_mutex_lock(&procCmdThreadMutex);
@@ -175,7 +183,8 @@ void am_cmd_handler(void)
             continue;
         if (rc < 0)
             break;
-        int fd = accept(lfd, NULL, NULL);
+        // Close-on-exec from the start: the scripts the daemon runs must not hold an agent's connection.
+        int fd = accept4(lfd, NULL, NULL, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] Invalid fd=%d from accept(), %s(%d)", fd, strerror(errno), errno);
@@ -185,9 +194,14 @@ void am_cmd_handler(void)
             close(fd);
             continue;
         }
+        // A peer that stops reading its answers must not hold a connection thread in send() for ever:
+        // writing gets the same 3 seconds as reading.
         struct timeval tv = {3, 0};
         if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
             QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] Set socket option (SO_RCVTIMEO) for fd=%d failed: %s(%d)", fd,
+                     strerror(errno), errno);
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0)
+            QELO_LOG(QELO_LOG_ERR, "[AMCMDIPC] Set socket option (SO_SNDTIMEO) for fd=%d failed: %s(%d)", fd,
                      strerror(errno), errno);
         int *holder = static_cast<int *>(malloc(sizeof(int)));
         if (holder == NULL) {
@@ -217,9 +231,10 @@ void cmd_socket_drain(void)
     ProcMutex mu;
     std::unique_lock<ProcMutex> lock(mu);
     while (g_live_threads > 0) {
-        // A thread may register after the last pass, so every pass ends the reads of all registered ones.
+        // A thread may register after the last pass, so every pass shuts all registered ones down. Both
+        // ways: a thread blocked writing to a peer that never reads is woken as well as one reading.
         for (const auto &kv : activeCmdThreadMap)
-            shutdown(kv.second->fd, SHUT_RD);
+            shutdown(kv.second->fd, SHUT_RDWR);
         g_thread_ended.wait_for(lock, std::chrono::milliseconds(100));
     }
     lock.unlock();

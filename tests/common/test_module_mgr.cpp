@@ -418,6 +418,39 @@ TEST_F(ModuleMgrTest, ADeliveryThatCallsTheManagerDoesNotDeadlockItsStop)
     EXPECT_FALSE(mm()->IsModuleStarted(0x47d000));
 }
 
+// While a stop holds the manager lock: the queries answer at once, and work that a module runs on its own
+// threads (the command handler serving the agent) is refused the manager once that module is being
+// stopped, since the module's stop may be waiting for exactly that work.
+TEST_F(ModuleMgrTest, QueriesAndAModulesOwnWorkDoNotWaitForAStopInProgress)
+{
+    Load({{"CORE", kP119, "119000", ""}, {"CORE", kP47d, "47d000", "stop_sleep=3"}});
+    ASSERT_TRUE(mm()->InitAllModules());
+    ASSERT_TRUE(mm()->StartAllModules());
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        mm()->StopAllModules();
+        stopped = true;
+    });
+    // Modules stop in descending id: 0x47d000 is in its stop, 0x119000 still runs.
+    ASSERT_TRUE(qtest::WaitFor([&] { return Called("stop 0x0047d000"); }));
+    EXPECT_TRUE(mm()->IsModuleStarted(0x119000));
+    EXPECT_FALSE(mm()->IsModuleStarted(0x47d000));
+    EXPECT_FALSE(mm()->ActiveModulesReady());
+    bool reacted = true;
+    std::thread work([&] {
+        ModuleWorkScope scope(0x47d000);
+        std::vector<std::string> features;
+        reacted = mm()->ReactToActiveFeatures(features);
+    });
+    work.join();
+    EXPECT_FALSE(reacted);
+    // All of it was answered while the stop still held the lock.
+    EXPECT_FALSE(stopped.load());
+    stopper.join();
+    EXPECT_FALSE(mm()->IsModuleStarted(0x119000));
+}
+
 TEST_F(ModuleMgrTest, SwitchingAFeatureWhileFourThreadsSendToIt)
 {
     Load({{"CORE", kP119, "119000", ""}, {"AM", kP47d, "47d000", "quiet=1"}});

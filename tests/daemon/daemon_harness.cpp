@@ -234,6 +234,9 @@ Daemon::Daemon(const std::vector<std::string> &args)
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
+        // The daemon starts with 0, 1 and 2 only, as from a service manager: what this process holds is
+        // not the daemon's, and the daemon's own descriptors can be told apart.
+        close_range(3, ~0U, 0);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -104,7 +104,7 @@ void ExceptionInfoProc::LoadExceptionIni()
 
 void ExceptionInfoProc::LoadExceptionIni(const std::string &path)
 {
-    FILE *file = fopen(path.c_str(), "r");
+    FILE *file = fopen(path.c_str(), "re");
     if (file == NULL) {
         int err = errno;
         QELO_LOG(QELO_LOG_ERR, "path %s doesn't exist. %s(%d)", path.c_str(), strerror(err), err);

@@ -321,7 +321,7 @@ void InitDataTypeTable(const char *path)
     ResetDataTypeTable();
     if (!path)
         return;
-    FILE *file = fopen(path, "r");
+    FILE *file = fopen(path, "re");
     if (!file)
         return;
 
@@ -432,7 +432,7 @@ void DumpDataTypeTable(const char *path)
 {
     if (!path)
         return;
-    FILE *file = fopen(path, "w");
+    FILE *file = fopen(path, "we");
     if (!file)
         return;
     fputs("[DataTypeTable]\r\n", file);

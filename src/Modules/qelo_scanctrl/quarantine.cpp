@@ -733,7 +733,7 @@ int quarantine_file(qelo_ioplugin *io, qelo_scan_result *result, int copy_mode)
     int fd = -1;
     if (copy_mode == QTN_MODE_QUARANTINE) {
         work = folder + "XXXXXX";
-        fd = mkstemp(&work[0]);
+        fd = mkostemp(&work[0], O_CLOEXEC);
         if (fd < 0) {
             QELO_LOG(QELO_LOG_ERR, "quarantine failed - mkstemp(%s): %s(%d)", work.c_str(), strerror(errno), errno);
             return QTN_RC_CREATE;

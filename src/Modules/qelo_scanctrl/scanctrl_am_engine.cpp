@@ -190,7 +190,7 @@ extern "C" {
 
 void save_pattern_info(const char *prefix, const char *suffix)
 {
-    FILE *f = fopen(kPatternInfo, "a");
+    FILE *f = fopen(kPatternInfo, "ae");
     if (f == NULL) {
         SCAN_LOG(QELO_LOG_WARNING, "save pattern info failed");
         return;
@@ -203,7 +203,7 @@ int load_tollen_list(KxC base, const char *file, int source_type)
 {
     static const char kName[] = "load_tollen_list";
     const char *label = source_type == 1 ? "CDF" : "UDF";
-    FILE *f = fopen(file, "rb");
+    FILE *f = fopen(file, "rbe");
     if (f == NULL) {
         int e = errno;
         if (e == ENOENT) {
@@ -306,7 +306,7 @@ scanctrl_am_engine_manager_t *am_engine_manager_new(int cloud, Kx_SOREL_HANDLE *
     m->m_psorel_handle = cloud ? sorel_handle : NULL;
 
     {
-        FILE *f = fopen(kPatternInfo, "w");
+        FILE *f = fopen(kPatternInfo, "we");
         if (f == NULL)
             SCAN_LOG(QELO_LOG_WARNING, "clear pattern info failed");
         else

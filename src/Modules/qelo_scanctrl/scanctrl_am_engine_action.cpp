@@ -50,7 +50,7 @@ public:
     }
     bool Create()
     {
-        fd_ = mkstemp(path_);
+        fd_ = mkostemp(path_, O_CLOEXEC);
         made_ = fd_ >= 0;
         return made_;
     }

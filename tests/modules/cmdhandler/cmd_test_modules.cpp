@@ -4,6 +4,8 @@
 //    "action=<n> files=<n> batch=<id> trace=<id>" to DIR/sync.txt (argument dump=DIR) and hands back,
 //    through the handler's out parameters, a convert result with error 0, a copy of the batch and trace
 //    ids, and one infected file {first path, "Eicar", type 1, action 4, quarantine "q", error 2}.
+//    notify_sleep=N (after dump=DIR, comma-separated) makes notify_stop take N seconds, so that a stop of
+//    the daemon holds the module manager's lock a while before the command handler hears of it.
 // 2, a module outside the system that fills its metrics sections: registered with the dispatcher for
 //    0x119010, it writes 1000+i into the i-th application-control counter, 3000+i into the i-th
 //    integrity counter, and owned texts into every text section it owns; it also answers the driver
@@ -12,6 +14,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <unistd.h>
+
+#include <sstream>
 #include <string>
 
 #include "qelo_event_am.h"
@@ -21,13 +26,25 @@
 namespace {
 
 std::string g_dump;
+int g_notify_sleep = 0;
 
 void *tm_init(const char *args)
 {
-    std::string a = args != NULL ? args : "";
-    if (a.compare(0, 5, "dump=") == 0)
-        g_dump = a.substr(5);
+    std::istringstream in(args != NULL ? args : "");
+    for (std::string item; std::getline(in, item, ',');) {
+        if (item.compare(0, 5, "dump=") == 0)
+            g_dump = item.substr(5);
+        else if (item.compare(0, 13, "notify_sleep=") == 0)
+            g_notify_sleep = atoi(item.c_str() + 13);
+    }
     return calloc(1, 1);
+}
+
+int tm_notify_stop(void *)
+{
+    if (g_notify_sleep > 0)
+        sleep((unsigned)g_notify_sleep);
+    return 0;
 }
 
 void tm_destroy(void *c)
@@ -173,7 +190,7 @@ uint32_t tm_module_id()
 }
 
 qelo_module_operations g_ops = {tm_init, tm_destroy, tm_start, tm_stop, tm_interested, tm_receive, tm_module_id,
-                                NULL, NULL};
+                                NULL, tm_notify_stop};
 
 }  // namespace
 

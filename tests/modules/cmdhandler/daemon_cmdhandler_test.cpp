@@ -2,15 +2,21 @@
 // at start-up, serves the agent on WorkDir/am_cmd_socket from state ready on, and lets the daemon stop
 // promptly with an agent still connected. Runs on the build's installation root through the daemon
 // tests' harness.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -253,6 +259,192 @@ TEST(CmdHandlerInDaemon, MetricsShowThePoolsOfTheDaemonsMode)
     EXPECT_GT(XmlNumber(x, "MetricsEvent", "startTimeInUs"), 0);
     EXPECT_GT(XmlNumber(x, "ProcessStatus", "physicalMemSizeInKb"), 0);
     EXPECT_EQ(XmlNumber(x, "ProcessStatus", "pid"), (long)d.pid());
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.Wait(), 0) << Log();
+}
+
+namespace {
+
+// The number in attr="..." anywhere in xml, -1 when absent.
+long AttrNumber(const std::string &xml, const std::string &attr)
+{
+    size_t a = xml.find(" " + attr + "=\"");
+    return a == std::string::npos ? -1 : atol(xml.c_str() + a + attr.size() + 3);
+}
+
+// Writes n requests of one code on a new connection in one go and never reads an answer; the connection
+// stays open until the caller closes it. -1 when the requests could not all be written.
+int FloodWithoutReading(int32_t code, int n)
+{
+    int fd = ZqAmConnectIn(P().work.c_str(), ZQAM_CMD_SOCKET_NAME);
+    if (fd < 0)
+        return -1;
+    std::vector<ZqAmRqHdr> hdrs;
+    for (int i = 0; i < n; i++)
+        hdrs.push_back(Rq(code, i + 1));
+    // The daemon stops reading once its answers fill the connection; a write of ours that cannot finish
+    // then must not hold the test: whatever is not written after 10 seconds is dropped.
+    struct timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    ZqAmSendAll(fd, hdrs.data(), hdrs.size() * sizeof(ZqAmRqHdr));
+    return fd;
+}
+
+// The open flags of the daemon's descriptor fd, -1 when unreadable.
+long FdFlags(pid_t pid, const std::string &fd)
+{
+    std::string info = qtest::ReadFile("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+    size_t at = info.find("flags:");
+    return at == std::string::npos ? -1 : strtol(info.c_str() + at + 6, nullptr, 8);
+}
+
+}  // namespace
+
+// An agent that sends requests and never reads the answers cannot hold a connection thread for ever:
+// the answer's write gives up after the socket's time-out, and a stop ends such a connection at once,
+// so the daemon still stops with status 0.
+TEST(CmdHandlerInDaemon, ClientsThatNeverReadTheirAnswersCannotHoldTheDaemon)
+{
+    LayOut({Dispatcher(), {"libqelo_cmdhandler.so", "0x132000", ""}});
+    Daemon d({"-n", "-v", "7"});
+    ASSERT_TRUE(WaitForSocket()) << Log();
+
+    // Left alone, the connection thread ends by itself once its answer cannot be written.
+    int first = FloodWithoutReading(ZqAmRqHdr::GET_ZQVA_STATUS, 1000);
+    ASSERT_GE(first, 0);
+    EXPECT_TRUE(WaitLog("[AMCMDIPC] write rsp", std::chrono::seconds(60))) << Log();
+
+    // A second one comes right before the stop, which finds its thread writing answers nobody reads.
+    int second = FloodWithoutReading(ZqAmRqHdr::GET_ZQVA_STATUS, 1000);
+    ASSERT_GE(second, 0);
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.Wait(), 0) << Log();
+    EXPECT_FALSE(LogHas("[MainExit] << main_exit")) << Log();
+    close(first);
+    close(second);
+}
+
+// SIGTERM while synchronous scans and global configurations are being served: the module manager holds
+// its lock through the whole stop, and the requests that ask it whether the scan module runs, or that
+// apply the configuration's features, must not wait for that lock while the stop waits for them.
+TEST(CmdHandlerInDaemon, StopsCleanlyWhileSynchronousScansAndConfigurationsAreServed)
+{
+    // The scan module's notify_stop keeps the stop in the manager's lock for two seconds before the
+    // command handler is told, so requests keep arriving at the manager meanwhile.
+    LayOut({Dispatcher(), {"libqelo_cmdhandler.so", "0x132000", ""},
+            {"libcmdtest_500400.so", "500400", "dump=" + P().work + ",notify_sleep=2"}});
+    Daemon d({"-n", "-v", "6"});
+    ASSERT_TRUE(WaitForSocket()) << Log();
+
+    const std::string scan = "{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":1,\"fileLists\":[\"/etc/hostname\"]}";
+    const std::string global = "<AmGlobalConfig><SorelSetting nimboScanServers=\"s\"/></AmGlobalConfig>";
+    std::atomic<int> scanned{0};
+    auto client = [&](int32_t code, const std::string &body) {
+        int fd = ZqAmConnectIn(P().work.c_str(), ZQAM_CMD_SOCKET_NAME);
+        if (fd < 0)
+            return;
+        struct timeval tv = {30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        // Requests follow each other until the daemon's stop ends the connection.
+        for (int seq = 1;; seq++) {
+            ZqAmRqHdr h = Rq(code, seq);
+            h.data_len = (int32_t)body.size();
+            if (!ZqAmSendAll(fd, &h, sizeof(h)) || !ZqAmSendAll(fd, body.data(), body.size()))
+                break;
+            ZqAmRspHdr rsp;
+            if (ZqAmRecvAll(fd, &rsp, sizeof(rsp)) != ZQAM_RECV_DONE)
+                break;
+            std::string answer(rsp.result == 0 && rsp.length > 0 ? (size_t)rsp.length : 0, '\0');
+            if (!answer.empty() && ZqAmRecvAll(fd, &answer[0], answer.size()) != ZQAM_RECV_DONE)
+                break;
+            if (code == ZqAmRqHdr::SCAN_SYNC_MANUAL && answer.find("\"errorCode\":0") != std::string::npos)
+                scanned++;
+        }
+        close(fd);
+    };
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; i++)
+        clients.emplace_back(client, ZqAmRqHdr::SCAN_SYNC_MANUAL, scan);
+    for (int i = 0; i < 2; i++)
+        clients.emplace_back(client, ZqAmRqHdr::SET_GLOBAL_CONFIG, global);
+    ASSERT_TRUE(qtest::WaitFor([&] { return scanned >= 50; }, std::chrono::seconds(60))) << Log();
+
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.Wait(), 0) << Log();
+    EXPECT_FALSE(LogHas("[MainExit] << main_exit")) << Log();
+    for (std::thread &t : clients)
+        t.join();
+}
+
+// The command-thread check looks at the request in progress: an agent that keeps its connection open
+// longer than the time-out and sends a request now and then is served correctly, not hung.
+TEST(CmdHandlerInDaemon, AKeptAgentConnectionIsNotReportedHung)
+{
+    LayOut({Dispatcher(), {"libqelo_cmdhandler.so", "0x132000", ""}});
+    Daemon d({"-n", "-v", "7"});
+    ASSERT_TRUE(WaitForSocket()) << Log();
+    std::string out;
+    ASSERT_EQ(RunTool("--dir '" + P().work + "' --body '<AmGlobalConfig timeoutZqamCommandChannel=\"2\">"
+                      "<SorelSetting nimboScanServers=\"s\"/></AmGlobalConfig>' 1", out), 0) << out;
+
+    int fd = ZqAmConnectIn(P().work.c_str(), ZQAM_CMD_SOCKET_NAME);
+    ASSERT_GE(fd, 0);
+    std::string last;
+    // Metrics every half second for five seconds on the one connection, more than twice the time-out.
+    for (int i = 1; i <= 11; i++) {
+        ZqAmRqHdr h = Rq(ZqAmRqHdr::GET_METRICS, i);
+        ASSERT_TRUE(ZqAmSendAll(fd, &h, sizeof(h)));
+        ZqAmRspHdr rsp;
+        ASSERT_EQ(ZqAmRecvAll(fd, &rsp, sizeof(rsp)), ZQAM_RECV_DONE);
+        ASSERT_EQ(rsp.result, 0);
+        last.assign((size_t)rsp.length, '\0');
+        ASSERT_EQ(ZqAmRecvAll(fd, &last[0], last.size()), ZQAM_RECV_DONE);
+        usleep(500 * 1000);
+    }
+    EXPECT_EQ(AttrNumber(last, "numOfActiveCmdThreads"), 1) << last;
+    EXPECT_EQ(AttrNumber(last, "numOfActiveCmdThreadsOverTimeout"), 0) << last;
+    EXPECT_TRUE(LogHas("[CmdHandler] IPC info summary: conn_timeout=2, numOfActiveCmdThreads=1, "
+                       "numOfActiveCmdThreadsOverTimeout=0, shouldRestart=0")) << Log();
+    EXPECT_FALSE(LogHas("shouldRestart=1")) << Log();
+    close(fd);
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.Wait(), 0) << Log();
+}
+
+// Every descriptor of the running daemon is close-on-exec, agent connections and event channels
+// included, so a script the daemon starts inherits none of them.
+TEST(CmdHandlerInDaemon, EveryDescriptorOfTheDaemonIsCloseOnExec)
+{
+    LayOut({Dispatcher(), {"libqelo_cmdhandler.so", "0x132000", ""}, {"libqelo_scanctrl.so", "47d000", "max_objs=2"}});
+    Daemon d({"-n", "-v", "7"});
+    ASSERT_TRUE(WaitForSocket()) << Log();
+    ASSERT_TRUE(WaitLog("scanctrl - scanctrl_loaded() ok", std::chrono::seconds(60))) << Log();
+    int fd = ZqAmConnectIn(P().work.c_str(), ZQAM_CMD_SOCKET_NAME);
+    ASSERT_GE(fd, 0);
+    ZqAmRqHdr h = Rq(ZqAmRqHdr::GET_ZQVA_STATUS, 1);
+    ASSERT_TRUE(ZqAmSendAll(fd, &h, sizeof(h)));
+    ZqAmRspHdr rsp;
+    ASSERT_EQ(ZqAmRecvAll(fd, &rsp, sizeof(rsp)), ZQAM_RECV_DONE);
+
+    const std::string dir = "/proc/" + std::to_string(d.pid()) + "/fd";
+    int open = 0;
+    std::string leaked;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (atoi(name.c_str()) <= 2)
+            continue;
+        long flags = FdFlags(d.pid(), name);
+        if (flags < 0)
+            continue;  // closed meanwhile
+        open++;
+        if ((flags & O_CLOEXEC) == 0) {
+            std::error_code ec;
+            leaked += name + " -> " + std::filesystem::read_symlink(e.path(), ec).string() + "\n";
+        }
+    }
+    EXPECT_GE(open, 3);  // at least the listener, the connection and the log
+    EXPECT_EQ(leaked, "");
+    close(fd);
     kill(d.pid(), SIGTERM);
     EXPECT_EQ(d.Wait(), 0) << Log();
 }
