@@ -2,7 +2,7 @@
 // global and VM configurations of daemon/install applied through the agent command tool, and the fake agent
 // listening on the event sockets. A manual scan (request code 4) of the VM whose configuration lists a
 // folder holding the EICAR test file and a clean file brings the agent "9001|1|0", then one AntiMalwareEvent
-// for the EICAR file and the "9002|1|..." line of the scan's normal end.
+// for the EICAR file and then, never before it, the "9002|1|..." line of the scan's normal end.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -137,8 +137,8 @@ TEST(EndToEnd, ManualScanOfAFolderWithTheEicarFileReachesTheAgent)
     agent.Clear();
 
     ASSERT_EQ(AgentCmd(std::string("--vm ") + kVm + " 4", out), 0) << out << Log();
-    // The scan's start and end lines are sent synchronously by the full scan worker; the detection travels
-    // from scan control asynchronously over the bus's pool, so it may reach the agent after the end line.
+    // The detection travels from scan control asynchronously over the bus; the end line follows it there,
+    // so an agent that closes the scan's record at its end line has every detection filed under the scan.
     auto kindOf = [](const qtest::FakeAgent::Event &e) -> int {
         if (e.hdr.code == ZqAmEvtHdr::AmEvent)
             return 2;
@@ -168,8 +168,10 @@ TEST(EndToEnd, ManualScanOfAFolderWithTheEicarFileReachesTheAgent)
         EXPECT_EQ(e.hdr.flags, 0u);
     }
     EXPECT_EQ(scan[0].body, "9001|1|0");
-    const qtest::FakeAgent::Event &detection = kindOf(scan[1]) == 2 ? scan[1] : scan[2];
-    const qtest::FakeAgent::Event &end = kindOf(scan[1]) == 2 ? scan[2] : scan[1];
+    EXPECT_EQ(kindOf(scan[1]), 2) << Describe(agent.Events());
+    EXPECT_EQ(kindOf(scan[2]), 3) << Describe(agent.Events());
+    const qtest::FakeAgent::Event &detection = scan[1];
+    const qtest::FakeAgent::Event &end = scan[2];
 
     const std::string &am = detection.body;
     ASSERT_EQ(detection.hdr.code, ZqAmEvtHdr::AmEvent) << am;
@@ -245,7 +247,7 @@ TEST(EndToEnd, MakeRunShowsAManualScanOfTheSampleFolder)
     EXPECT_EQ(pclose(p), 0) << answer;
     EXPECT_EQ(answer, "seq=1 result=0 length=0\n");
 
-    // The detection may follow the end line (it travels asynchronously, see the test above).
+    // The detection comes before the end line (see the test above).
     ASSERT_TRUE(qtest::WaitFor([&] { return printed(" vm=0000-0000-0000 9002|1|") && printed("<AntiMalwareEvent "); },
                                std::chrono::seconds(120)))
         << qtest::ReadFile(out);
@@ -259,8 +261,6 @@ TEST(EndToEnd, MakeRunShowsAManualScanOfTheSampleFolder)
     }
     ASSERT_EQ(events.size(), 3u) << qtest::ReadFile(out);
     EXPECT_TRUE(std::regex_match(events[0], std::regex("\\[am\\] code=1 seq=[0-9]+ vm=0000-0000-0000 9001\\|1\\|0"))) << events[0];
-    if (events[1].find("<AntiMalwareEvent ") == std::string::npos)
-        std::swap(events[1], events[2]);
     EXPECT_EQ(events[1].rfind("[am] code=2 seq=", 0), 0u) << events[1];
     EXPECT_NE(events[1].find(" vm=0000-0000-0000 <AntiMalwareEvent "), std::string::npos) << events[1];
     EXPECT_EQ(Attr(events[1], "malwareName"), "Eicar_test_file") << events[1];
