@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,20 +98,51 @@ std::vector<Module> Road(std::string *missing)
     return {};
 }
 
+namespace {
+
+// The scan road laid out with the engine's pattern files (the built-in test signature is in every set), the
+// engine's folders and the quarantines of the VMs.
+void LayOutRoad(const std::vector<Module> &mods, const std::vector<std::string> &vms)
+{
+    LayOut(mods);
+    const std::string work = P().work;
+    qtest::WriteFile(work + "zkr$wmn.001", "version 1234567\n");
+    qtest::WriteFile(work + "hxcpr.001", "version 1234567\n");
+    for (const char *d : {"molte/tmp", "molte/hospital", "molte/extract", "molte/log"})
+        qtest::MakeDirs(work + d);
+    for (const std::string &vm : vms)
+        qtest::MakeDirs(work + "../guests/" + vm + "/quarantined");
+}
+
+// Once the daemon answers on its command socket: the sample global configuration, then for each VM the
+// sample VM configuration whose scans list folder.
+void Configure(const std::string &folder, const std::vector<std::string> &vms)
+{
+    const std::string work = P().work;
+    ASSERT_TRUE(WaitLog("Change QELO state ready done", kStartUp)) << Log();
+    std::string out;
+    ASSERT_TRUE(qtest::WaitFor([&] { return AgentCmd("10", out) != 2; }, kStartUp)) << out;
+    std::string vmConfig = Source("daemon/install/sample_vm_config.xml");
+    vmConfig = std::regex_replace(vmConfig, std::regex("@SAMPLE_DIR@"), folder);
+    qtest::WriteFile(work + "vm_config.xml", vmConfig);
+    ASSERT_EQ(AgentCmd("--global --body-file '" + std::string(QELO_SOURCE_DIR) +
+                       "/daemon/install/sample_global_config.xml' 1", out), 0) << out << Log();
+    for (const std::string &vm : vms)
+        ASSERT_EQ(AgentCmd("--vm " + vm + " --body-file '" + work + "vm_config.xml' 2", out), 0) << out << Log();
+    // Scan control holds a VM's configuration once it logged the VM's combined settings.
+    ASSERT_TRUE(WaitLog("[SCAN] final_process_chain_info_size_threshold_kb", kStartUp, (int)vms.size())) << Log();
+}
+
+}  // namespace
+
 TEST(EndToEnd, ManualScanOfAFolderWithTheEicarFileReachesTheAgent)
 {
     std::string missing;
     std::vector<Module> mods = Road(&missing);
     if (mods.empty())
         GTEST_SKIP() << missing;
-    LayOut(mods);
+    LayOutRoad(mods, {kVm});
     const std::string work = P().work;
-    // The engine's pattern files (the built-in test signature is in every set), the engine's folders and the
-    // host's quarantine.
-    qtest::WriteFile(work + "zkr$wmn.001", "version 1234567\n");
-    qtest::WriteFile(work + "hxcpr.001", "version 1234567\n");
-    for (const char *d : {"molte/tmp", "molte/hospital", "molte/extract", "molte/log", "../guests/0000-0000-0000/quarantined"})
-        qtest::MakeDirs(work + d);
     // The folder that the VM configuration's manual scan lists.
     const std::string sample = P().root + "/e2e-sample";
     std::filesystem::remove_all(sample);
@@ -119,21 +151,13 @@ TEST(EndToEnd, ManualScanOfAFolderWithTheEicarFileReachesTheAgent)
     pirk_test_eicar(eicar);
     qtest::WriteFile(sample + "/eicar.com", eicar);
     qtest::WriteFile(sample + "/clean.txt", "a clean file\n");
-    std::string vmConfig = Source("daemon/install/sample_vm_config.xml");
-    vmConfig = std::regex_replace(vmConfig, std::regex("@SAMPLE_DIR@"), sample);
-    qtest::WriteFile(work + "vm_config.xml", vmConfig);
 
     qtest::FakeAgent agent(work + "..");
     Daemon d({"-n", "-v", "7"});
-    ASSERT_TRUE(WaitLog("Change QELO state ready done", kStartUp)) << Log();
+    Configure(sample, {kVm});
+    if (HasFatalFailure())
+        return;
     std::string out;
-    ASSERT_TRUE(qtest::WaitFor([&] { return AgentCmd("10", out) != 2; }, kStartUp)) << out;
-
-    ASSERT_EQ(AgentCmd("--global --body-file '" + std::string(QELO_SOURCE_DIR) +
-                       "/daemon/install/sample_global_config.xml' 1", out), 0) << out << Log();
-    ASSERT_EQ(AgentCmd(std::string("--vm ") + kVm + " --body-file '" + work + "vm_config.xml' 2", out), 0) << out << Log();
-    // Scan control holds the VM's configuration once it logged the VM's combined settings.
-    ASSERT_TRUE(WaitLog("[SCAN] final_process_chain_info_size_threshold_kb", kStartUp)) << Log();
     agent.Clear();
 
     ASSERT_EQ(AgentCmd(std::string("--vm ") + kVm + " 4", out), 0) << out << Log();
@@ -275,4 +299,118 @@ TEST(EndToEnd, MakeRunShowsAManualScanOfTheSampleFolder)
     // The listener ended after the daemon and took its sockets along.
     EXPECT_TRUE(qtest::WaitFor([&] { return access((P().work + "../event_socket_am").c_str(), F_OK) != 0; },
                                std::chrono::seconds(20)));
+}
+
+namespace {
+
+const char kOtherVm[] = "0000-0000-0001";
+
+// A folder of n small clean files in subfolders of 500, long enough a walk to be stopped or pre-empted
+// while it runs.
+std::string BigTree(int n)
+{
+    const std::string tree = P().root + "/e2e-tree";
+    std::filesystem::remove_all(tree);
+    for (int i = 0; i < n; ++i) {
+        std::string sub = tree + "/d" + std::to_string(i / 500);
+        if (i % 500 == 0)
+            qtest::MakeDirs(sub);
+        qtest::WriteFile(sub + "/f" + std::to_string(i) + ".txt", "clean\n");
+    }
+    return tree;
+}
+
+// The agent's scan-state lines of a VM ("9001|..." and the like), in the order they came.
+std::vector<std::string> Lines(const qtest::FakeAgent &agent, const std::string &vm)
+{
+    std::vector<std::string> out;
+    for (const auto &e : agent.Events())
+        if (e.hdr.code == ZqAmEvtHdr::AgentEvent && vm == e.hdr.vm_id && e.body.rfind("90", 0) == 0)
+            out.push_back(e.body);
+    return out;
+}
+
+bool Has(const std::vector<std::string> &lines, const std::string &prefix)
+{
+    for (const std::string &l : lines)
+        if (l.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+// The daemon of the scan road with both VMs configured to scan a big tree.
+class ScanStops : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string missing;
+        std::vector<Module> mods = Road(&missing);
+        if (mods.empty())
+            GTEST_SKIP() << missing;
+        LayOutRoad(mods, {kVm, kOtherVm});
+        const std::string tree = BigTree(20000);
+        agent = std::make_unique<qtest::FakeAgent>(P().work + "..");
+        daemon = std::make_unique<Daemon>(std::vector<std::string>{"-n", "-v", "7"});
+        Configure(tree, {kVm, kOtherVm});
+        if (HasFatalFailure())
+            return;
+        agent->Clear();
+    }
+    void TearDown() override
+    {
+        if (!daemon)
+            return;
+        kill(daemon->pid(), SIGTERM);
+        EXPECT_EQ(daemon->Wait(std::chrono::seconds(60)), 0) << daemon->Err();
+    }
+    // Request code for a VM, as the agent sends it; its exit status (0: answered 0).
+    int Request(const std::string &vm, int code)
+    {
+        std::string out;
+        return AgentCmd("--vm " + vm + " " + std::to_string(code), out);
+    }
+    bool WaitLine(const std::string &vm, const std::string &prefix)
+    {
+        return qtest::WaitFor([&] { return Has(Lines(*agent, vm), prefix); }, std::chrono::seconds(60));
+    }
+
+    std::unique_ptr<qtest::FakeAgent> agent;
+    std::unique_ptr<Daemon> daemon;
+};
+
+}  // namespace
+
+// A stop of the running scheduled scan (code 6), then at once a manual scan of another VM (code 4), which
+// would pre-empt the scheduled one: the stop stands, the scheduled scan ends with its stop line and is never
+// paused, resumed or run to its end.
+TEST_F(ScanStops, AStopOfAScheduledScanIsKeptWhenAManualScanFollows)
+{
+    ASSERT_EQ(Request(kVm, 3), 0) << Log();
+    ASSERT_TRUE(WaitLine(kVm, "9001|")) << Describe(agent->Events());
+    ASSERT_EQ(Request(kVm, 6), 0) << Log();
+    ASSERT_EQ(Request(kOtherVm, 4), 0) << Log();
+    ASSERT_TRUE(WaitLine(kVm, "9006|")) << Describe(agent->Events());
+    ASSERT_TRUE(WaitLine(kOtherVm, "9001|")) << Describe(agent->Events());
+    std::vector<std::string> lines = Lines(*agent, kVm);
+    EXPECT_FALSE(Has(lines, "9004|")) << Describe(agent->Events());
+    EXPECT_FALSE(Has(lines, "9005|")) << Describe(agent->Events());
+    EXPECT_FALSE(Has(lines, "9002|")) << Describe(agent->Events());
+}
+
+// A scheduled scan paused by a manual scan of another VM, then stopped: the stop wakes the paused walk,
+// which ends with its stop line without waiting out its pause.
+TEST_F(ScanStops, AStopOfAPausedScanWakesItsWalk)
+{
+    ASSERT_EQ(Request(kVm, 3), 0) << Log();
+    ASSERT_TRUE(WaitLine(kVm, "9001|")) << Describe(agent->Events());
+    ASSERT_EQ(Request(kOtherVm, 4), 0) << Log();
+    ASSERT_TRUE(WaitLine(kVm, "9004|")) << Describe(agent->Events());
+    ASSERT_TRUE(WaitLine(kOtherVm, "9001|")) << Describe(agent->Events());
+    // The paused walk reaches its pause once the files it handed on are done.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(Request(kVm, 6), 0) << Log();
+    ASSERT_TRUE(WaitLine(kVm, "9006|")) << Describe(agent->Events());
+    EXPECT_TRUE(LogHas("[RTSCAN](singal) ODS state = 0")) << Log();
+    EXPECT_FALSE(LogHas("[RTSCAN]BUG!!! (no singal)"));
+    EXPECT_FALSE(Has(Lines(*agent, kVm), "9005|")) << Describe(agent->Events());
 }
