@@ -123,29 +123,25 @@ void CopyUuid(char *dst, const char *src)
     qelo_copy_fixed(dst, QELO_SCAN_UUID_SIZE, src);
 }
 
-// Longest wait for the end line's delivery; past it the line still goes, only its order is no longer kept.
-constexpr int kEndLineWaitMs = 30000;
+// Longest wait for the detections queued before a scan's end; past it the end line goes anyway.
+constexpr int kDetectionWaitMs = 30000;
 
-// Scan control hands the scan's detections to the command handler on the bus's one-thread pool, each
-// queued before the file's scan returns. The end line takes the same queue, so it reaches the agent after
-// every detection of the scan; the worker then waits for its delivery so that the lines it sends later (the
-// VM's next scan) stay behind it. The event keeps its reference while waiting: nothing of this library is
-// left in the bus should the wait give up and the module be unloaded.
-void SendEndLine(const qelo_scan_vm_status &status)
+// Scan control hands a scan's detections to the command handler on the bus's one-thread pool, each queued
+// before the file's scan returns. A record of no meaning to anyone (this module's own id, which its event
+// switch answers with 0) queued there now is delivered after every one of them: once it is through, the end
+// line, sent synchronously as always, reaches the agent after every detection of the scan. The record keeps
+// this thread's reference while it waits and carries nothing of this library, so a wait that gives up leaves
+// nothing behind that an unload could break.
+void WaitForQueuedDetections()
 {
-    auto *copy = static_cast<qelo_scan_vm_status *>(calloc(1, sizeof(qelo_scan_vm_status)));
-    if (!copy)
-        return;
-    *copy = status;
-    qelo_event *e = full_scan_event(QELO_EVENT_CMD_HANDLER, QELO_EVENT_CMD_HANDLER_SCAN_STOPPED, copy, sizeof(*copy),
-                                    NULL);
+    qelo_event *e = full_scan_event(QELO_EVENT_MANUALSCAN, QELO_EVENT_MANUALSCAN, NULL, 0, NULL);
     if (!e)
         return;
     e->class_flags = QELO_EVENT_FLAG_SINGLE;
     send_qelo_event_async(e);
     for (int waited = 0; __atomic_load_n(&e->ref_count, __ATOMIC_ACQUIRE) > 1; ++waited) {
-        if (waited == kEndLineWaitMs) {
-            QELO_LOG(3, "the end line of %s is not delivered yet", status.uuid);
+        if (waited == kDetectionWaitMs) {
+            QELO_LOG(3, "the detections queued before the end of a scan are not delivered yet");
             break;
         }
         g_usleep(1000);
@@ -170,9 +166,8 @@ void SendScanEvent(qelo_full_scan_task *task, uint32_t event_id, int32_t reason,
     s.detected_count = task->detected_count;
     s.failed_count = task->failed_count;
     if (event_id == QELO_EVENT_CMD_HANDLER_SCAN_STOPPED)
-        SendEndLine(s);
-    else
-        qelo_send_scan_status(&s, event_id);
+        WaitForQueuedDetections();
+    qelo_send_scan_status(&s, event_id);
 }
 
 // Preempts the first running task that matches and has no pause command yet; false when none does.
