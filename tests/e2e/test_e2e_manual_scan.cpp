@@ -414,3 +414,22 @@ TEST_F(ScanStops, AStopOfAPausedScanWakesItsWalk)
     EXPECT_FALSE(LogHas("[RTSCAN]BUG!!! (no singal)"));
     EXPECT_FALSE(Has(Lines(*agent, kVm), "9005|")) << Describe(agent->Events());
 }
+
+// The daemon is stopped (SIGTERM) while a scheduled scan is paused behind a manual scan: the shutdown ends
+// the paused scan at once, each scan ends with its stop line and the daemon exits with status 0, well within
+// its exit watchdog.
+TEST_F(ScanStops, ADaemonStoppedWhileAScanIsPausedExitsCleanly)
+{
+    ASSERT_EQ(Request(kVm, 3), 0) << Log();
+    ASSERT_TRUE(WaitLine(kVm, "9001|")) << Describe(agent->Events());
+    ASSERT_EQ(Request(kOtherVm, 4), 0) << Log();
+    ASSERT_TRUE(WaitLine(kVm, "9004|")) << Describe(agent->Events());
+    ASSERT_TRUE(WaitLine(kOtherVm, "9001|")) << Describe(agent->Events());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(daemon->Wait(std::chrono::seconds(60)), 0) << daemon->Err();
+    daemon.reset();
+    EXPECT_FALSE(LogHas("[MainExit] << main_exit"));
+    EXPECT_TRUE(Has(Lines(*agent, kVm), "9006|")) << Describe(agent->Events());
+    EXPECT_TRUE(Has(Lines(*agent, kOtherVm), "9006|")) << Describe(agent->Events());
+}
