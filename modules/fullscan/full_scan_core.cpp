@@ -17,6 +17,7 @@ extern "C" {
 int full_scan_check_vm_config = 1;
 int full_scan_dying_timeout = 10;
 int full_scan_resume_retry = 6;
+void (*full_scan_after_pick)(void) = NULL;
 
 // ---- Lists ------------------------------------------------------------------------------------------
 
@@ -122,6 +123,32 @@ void CopyUuid(char *dst, const char *src)
     qelo_copy_fixed(dst, QELO_SCAN_UUID_SIZE, src);
 }
 
+// Longest wait for the detections queued before a scan's end; past it the end line goes anyway.
+constexpr int kDetectionWaitMs = 30000;
+
+// Scan control hands a scan's detections to the command handler on the bus's one-thread pool, each queued
+// before the file's scan returns. A record of no meaning to anyone (this module's own id, which its event
+// switch answers with 0) queued there now is delivered after every one of them: once it is through, the end
+// line, sent synchronously as always, reaches the agent after every detection of the scan. The record keeps
+// this thread's reference while it waits and carries nothing of this library, so a wait that gives up leaves
+// nothing behind that an unload could break.
+void WaitForQueuedDetections()
+{
+    qelo_event *e = full_scan_event(QELO_EVENT_MANUALSCAN, QELO_EVENT_MANUALSCAN, NULL, 0, NULL);
+    if (!e)
+        return;
+    e->class_flags = QELO_EVENT_FLAG_SINGLE;
+    send_qelo_event_async(e);
+    for (int waited = 0; __atomic_load_n(&e->ref_count, __ATOMIC_ACQUIRE) > 1; ++waited) {
+        if (waited == kDetectionWaitMs) {
+            QELO_LOG(3, "the detections queued before the end of a scan are not delivered yet");
+            break;
+        }
+        g_usleep(1000);
+    }
+    qelo_event_release(e);
+}
+
 void SendScanEvent(qelo_full_scan_task *task, uint32_t event_id, int32_t reason, int32_t rc, int32_t alive)
 {
     qelo_scan_vm_status s;
@@ -138,6 +165,8 @@ void SendScanEvent(qelo_full_scan_task *task, uint32_t event_id, int32_t reason,
     s.scanned_count = task->scanned_count;
     s.detected_count = task->detected_count;
     s.failed_count = task->failed_count;
+    if (event_id == QELO_EVENT_CMD_HANDLER_SCAN_STOPPED)
+        WaitForQueuedDetections();
     qelo_send_scan_status(&s, event_id);
 }
 
@@ -146,7 +175,9 @@ bool Preempt(qelo_full_scan_ctx *ctx, bool manual, const char *what)
 {
     for (list_head *p = ctx->running.next; p != &ctx->running; p = p->next) {
         qelo_full_scan_task *t = FULL_SCAN_TASK_OF(p);
-        if ((qelo_profile_type_is_manual(t->profile_type) != 0) != manual || t->command == FULL_SCAN_CMD_PAUSE)
+        // A task that already has a command keeps it: a pause written over an accepted stop would let the
+        // stopped scan resume and run to its end.
+        if ((qelo_profile_type_is_manual(t->profile_type) != 0) != manual || t->command != FULL_SCAN_CMD_NONE)
             continue;
         t->command = FULL_SCAN_CMD_PAUSE;
         QELO_LOG(2, "%s(%s) done", what, t->uuid);
@@ -401,7 +432,8 @@ qelo_full_scan_task *PickTask(qelo_full_scan_ctx *ctx, uint16_t *prev_state)
         task = full_scan_first(&ctx->manual);
     if (!task)
         task = full_scan_first(&ctx->schedule);
-    if (!task) {
+    // Once the module stops nothing more is taken: what is still queued is ended by the module's stop.
+    if (!task || ctx->stop) {
         // Tested under the lock: notify_stop sets stop and broadcasts under it, so no wake-up is lost.
         if (!ctx->stop)
             pthread_cond_wait(&ctx->task_cond, &ctx->lock);
@@ -426,8 +458,21 @@ void HandleOne(qelo_full_scan_ctx *ctx)
 {
     uint16_t prev = 0;
     qelo_full_scan_task *task = PickTask(ctx, &prev);
-    if (!task || LoadStop(ctx))
+    if (!task)
         return;
+    if (full_scan_after_pick)
+        full_scan_after_pick();
+    // A stop that came after the pick (a stop request, or notify_stop marking the running list) ends the
+    // task here with its report; it keeps its previous state, so only a paused scan gets the stop operation.
+    pthread_mutex_lock(&ctx->lock);
+    bool stopping = task->command == FULL_SCAN_CMD_STOP;
+    if (stopping)
+        task->state = prev;
+    pthread_mutex_unlock(&ctx->lock);
+    if (stopping) {
+        FinishTask(ctx, task, QELO_SCAN_VM_RC_STOPPED, 0);
+        return;
+    }
     if (prev == QELO_SCAN_TASK_QUEUED)
         StartTask(ctx, task);
     else
@@ -456,6 +501,35 @@ void NewFullScanWorker(gpointer data, gpointer)
     }
     if (cur - 1 == 0)
         QELO_LOG(4, "(%p) %s() handle task %p nr_worker == 0", (void *)ctx, __func__, (void *)ctx);
+}
+
+// Every task the module accepted ends with its report: with no worker and no dying worker left, the tasks
+// still listed (a priority task or a pending one notify_stop leaves queued, one queued after it, a dying
+// one) end now, the dying ones with the reason they began dying with, the others as stopped.
+void EndLeftTasks(qelo_full_scan_ctx *ctx)
+{
+    for (;;) {
+        pthread_mutex_lock(&ctx->lock);
+        qelo_full_scan_task *t = NULL;
+        for (const NamedList &l : kSearchOrder) {
+            if (l.bit != FULL_SCAN_LIST_ENDED && (t = full_scan_first(&(ctx->*l.head))) != NULL) {
+                if (l.bit != FULL_SCAN_LIST_DYING) {
+                    t->reason = QELO_SCAN_VM_RC_STOPPED;
+                    t->rc = 0;
+                }
+                if (l.bit == FULL_SCAN_LIST_RUNNING) {
+                    ctx->running_count--;
+                    (*ClassCounter(ctx, t))--;
+                }
+                list_move_tail(&t->link, &ctx->ended);
+                break;
+            }
+        }
+        pthread_mutex_unlock(&ctx->lock);
+        if (!t)
+            return;
+        full_scan_do_stop_task(ctx, t);
+    }
 }
 
 }  // namespace
@@ -541,6 +615,7 @@ int qelo_full_scan_stop(qelo_full_scan_ctx *ctx)
         pthread_join(ctx->dying_thread, NULL);
         ctx->dying_started = 0;
     }
+    EndLeftTasks(ctx);
     return 0;
 }
 

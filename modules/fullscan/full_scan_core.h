@@ -126,6 +126,9 @@ typedef struct qelo_full_scan_activation {
 FULL_SCAN_EXPORT extern int full_scan_check_vm_config;
 FULL_SCAN_EXPORT extern int full_scan_dying_timeout;
 FULL_SCAN_EXPORT extern int full_scan_resume_retry;
+// Called, when set, by a worker right after it took a task and before it looks at the task's command: the
+// one place where tests can hold a worker between the two.
+FULL_SCAN_EXPORT extern void (*full_scan_after_pick)(void);
 
 FULL_SCAN_EXPORT extern const qelo_full_scan_op qelo_full_scan_epsec_op;
 FULL_SCAN_EXPORT extern const qelo_full_scan_op qelo_full_scan_local_op;

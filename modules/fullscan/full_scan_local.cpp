@@ -103,19 +103,23 @@ int32_t LocalGetAttrEx(void *, uint64_t, void *, int32_t *)
     return -1;
 }
 
+// Opens a subdirectory of the top directory by name, relative to that directory and refusing a symbolic
+// link: a link swapped in after the entry was examined is not followed either.
 bool PushDir(WalkState *w, const char *name)
 {
     size_t n = strlen(name);
     if (w->len + n + 2 > kPathSize)
         return false;
+    int fd = openat(dirfd(w->dirs[w->depth - 1]), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *d = fd >= 0 ? fdopendir(fd) : NULL;
+    if (!d) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
     memcpy(w->path + w->len, name, n);
     w->path[w->len + n] = '/';
     w->path[w->len + n + 1] = '\0';
-    DIR *d = opendir(w->path);
-    if (!d) {
-        w->path[w->len] = '\0';
-        return false;
-    }
     w->dirs[w->depth] = d;
     w->added[w->depth] = n + 1;
     w->depth++;
@@ -212,18 +216,22 @@ void RelayResult(qelo_scan_result *result)
                                     reinterpret_cast<qelo_event_destructor_fn>(qelo_event_free_scan_result));
     if (!e)
         return;
+    // The queue scan control's detections take, which the scan's end line follows.
+    e->class_flags = QELO_EVENT_FLAG_SINGLE;
     send_qelo_event_async(e);
     qelo_event_release(e);
 }
 
-void ScanFile(qelo_full_scan_ctx *ctx, qelo_full_scan_task *task, const char *path)
+// Scans the entry name of the directory dir_fd, whose full path is path.
+void ScanFile(qelo_full_scan_ctx *ctx, qelo_full_scan_task *task, int dir_fd, const char *name, const char *path)
 {
     QELO_LOG(6, "local_scan_run() file: %s", path);
     pthread_mutex_lock(&ctx->lock);
     task->scanned_count++;
     pthread_mutex_unlock(&ctx->lock);
-    // Non-blocking, and checked on the descriptor: a FIFO planted after the stat would block the worker.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Non-blocking, not through a link, and checked on the descriptor: a FIFO or a link planted after the
+    // entry was examined would block the worker or lead the scan out of the tree.
+    int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0)
@@ -306,8 +314,10 @@ int LocalRun(qelo_full_scan_ctx *ctx, qelo_full_scan_task *task)
     int n = snprintf(full, sizeof(full), "%s%s", w->path, ent->d_name);
     if (n < 0 || (size_t)n >= sizeof(full))
         return 0;
+    // The entry itself, never what a symbolic link names: a link may loop back into the tree or lead out of
+    // the root into places its writers do not own.
     struct stat st;
-    if (stat(full, &st) != 0)
+    if (fstatat(dirfd(w->dirs[w->depth - 1]), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
     if (S_ISDIR(st.st_mode)) {
         if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0)
@@ -319,7 +329,7 @@ int LocalRun(qelo_full_scan_ctx *ctx, qelo_full_scan_task *task)
         return 0;
     }
     if (S_ISREG(st.st_mode))
-        ScanFile(ctx, task, full);
+        ScanFile(ctx, task, dirfd(w->dirs[w->depth - 1]), ent->d_name, full);
     return 0;
 }
 

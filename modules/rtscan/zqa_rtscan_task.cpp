@@ -269,8 +269,12 @@ int32_t zqa_task_stop(zqa_rtscan_task *task)
 {
     if (!task)
         return 0;
+    // Set and signalled under the task's mutex, so a paused walk either sees the stop before it waits or is
+    // woken from its wait: the join and the command's answer do not wait out the pause.
+    pthread_mutex_lock(&task->mutex);
     SetState(task, ZQA_TASK_STOP);
-    // No wake-up here: a paused walk sees the stop at the end of its current wait.
+    pthread_cond_broadcast(&task->cond);
+    pthread_mutex_unlock(&task->mutex);
     JoinOnce(task);
     return 0;
 }

@@ -2,7 +2,7 @@
 // global and VM configurations of daemon/install applied through the agent command tool, and the fake agent
 // listening on the event sockets. A manual scan (request code 4) of the VM whose configuration lists a
 // folder holding the EICAR test file and a clean file brings the agent "9001|1|0", then one AntiMalwareEvent
-// for the EICAR file and the "9002|1|..." line of the scan's normal end.
+// for the EICAR file and then, never before it, the "9002|1|..." line of the scan's normal end.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,20 +98,51 @@ std::vector<Module> Road(std::string *missing)
     return {};
 }
 
+namespace {
+
+// The scan road laid out with the engine's pattern files (the built-in test signature is in every set), the
+// engine's folders and the quarantines of the VMs.
+void LayOutRoad(const std::vector<Module> &mods, const std::vector<std::string> &vms)
+{
+    LayOut(mods);
+    const std::string work = P().work;
+    qtest::WriteFile(work + "zkr$wmn.001", "version 1234567\n");
+    qtest::WriteFile(work + "hxcpr.001", "version 1234567\n");
+    for (const char *d : {"molte/tmp", "molte/hospital", "molte/extract", "molte/log"})
+        qtest::MakeDirs(work + d);
+    for (const std::string &vm : vms)
+        qtest::MakeDirs(work + "../guests/" + vm + "/quarantined");
+}
+
+// Once the daemon answers on its command socket: the sample global configuration, then for each VM the
+// sample VM configuration whose scans list folder.
+void Configure(const std::string &folder, const std::vector<std::string> &vms)
+{
+    const std::string work = P().work;
+    ASSERT_TRUE(WaitLog("Change QELO state ready done", kStartUp)) << Log();
+    std::string out;
+    ASSERT_TRUE(qtest::WaitFor([&] { return AgentCmd("10", out) != 2; }, kStartUp)) << out;
+    std::string vmConfig = Source("daemon/install/sample_vm_config.xml");
+    vmConfig = std::regex_replace(vmConfig, std::regex("@SAMPLE_DIR@"), folder);
+    qtest::WriteFile(work + "vm_config.xml", vmConfig);
+    ASSERT_EQ(AgentCmd("--global --body-file '" + std::string(QELO_SOURCE_DIR) +
+                       "/daemon/install/sample_global_config.xml' 1", out), 0) << out << Log();
+    for (const std::string &vm : vms)
+        ASSERT_EQ(AgentCmd("--vm " + vm + " --body-file '" + work + "vm_config.xml' 2", out), 0) << out << Log();
+    // Scan control holds a VM's configuration once it logged the VM's combined settings.
+    ASSERT_TRUE(WaitLog("[SCAN] final_process_chain_info_size_threshold_kb", kStartUp, (int)vms.size())) << Log();
+}
+
+}  // namespace
+
 TEST(EndToEnd, ManualScanOfAFolderWithTheEicarFileReachesTheAgent)
 {
     std::string missing;
     std::vector<Module> mods = Road(&missing);
     if (mods.empty())
         GTEST_SKIP() << missing;
-    LayOut(mods);
+    LayOutRoad(mods, {kVm});
     const std::string work = P().work;
-    // The engine's pattern files (the built-in test signature is in every set), the engine's folders and the
-    // host's quarantine.
-    qtest::WriteFile(work + "zkr$wmn.001", "version 1234567\n");
-    qtest::WriteFile(work + "hxcpr.001", "version 1234567\n");
-    for (const char *d : {"molte/tmp", "molte/hospital", "molte/extract", "molte/log", "../guests/0000-0000-0000/quarantined"})
-        qtest::MakeDirs(work + d);
     // The folder that the VM configuration's manual scan lists.
     const std::string sample = P().root + "/e2e-sample";
     std::filesystem::remove_all(sample);
@@ -119,26 +151,18 @@ TEST(EndToEnd, ManualScanOfAFolderWithTheEicarFileReachesTheAgent)
     pirk_test_eicar(eicar);
     qtest::WriteFile(sample + "/eicar.com", eicar);
     qtest::WriteFile(sample + "/clean.txt", "a clean file\n");
-    std::string vmConfig = Source("daemon/install/sample_vm_config.xml");
-    vmConfig = std::regex_replace(vmConfig, std::regex("@SAMPLE_DIR@"), sample);
-    qtest::WriteFile(work + "vm_config.xml", vmConfig);
 
     qtest::FakeAgent agent(work + "..");
     Daemon d({"-n", "-v", "7"});
-    ASSERT_TRUE(WaitLog("Change QELO state ready done", kStartUp)) << Log();
+    Configure(sample, {kVm});
+    if (HasFatalFailure())
+        return;
     std::string out;
-    ASSERT_TRUE(qtest::WaitFor([&] { return AgentCmd("10", out) != 2; }, kStartUp)) << out;
-
-    ASSERT_EQ(AgentCmd("--global --body-file '" + std::string(QELO_SOURCE_DIR) +
-                       "/daemon/install/sample_global_config.xml' 1", out), 0) << out << Log();
-    ASSERT_EQ(AgentCmd(std::string("--vm ") + kVm + " --body-file '" + work + "vm_config.xml' 2", out), 0) << out << Log();
-    // Scan control holds the VM's configuration once it logged the VM's combined settings.
-    ASSERT_TRUE(WaitLog("[SCAN] final_process_chain_info_size_threshold_kb", kStartUp)) << Log();
     agent.Clear();
 
     ASSERT_EQ(AgentCmd(std::string("--vm ") + kVm + " 4", out), 0) << out << Log();
-    // The scan's start and end lines are sent synchronously by the full scan worker; the detection travels
-    // from scan control asynchronously over the bus's pool, so it may reach the agent after the end line.
+    // The detection travels from scan control asynchronously over the bus; the end line follows it there,
+    // so an agent that closes the scan's record at its end line has every detection filed under the scan.
     auto kindOf = [](const qtest::FakeAgent::Event &e) -> int {
         if (e.hdr.code == ZqAmEvtHdr::AmEvent)
             return 2;
@@ -168,8 +192,10 @@ TEST(EndToEnd, ManualScanOfAFolderWithTheEicarFileReachesTheAgent)
         EXPECT_EQ(e.hdr.flags, 0u);
     }
     EXPECT_EQ(scan[0].body, "9001|1|0");
-    const qtest::FakeAgent::Event &detection = kindOf(scan[1]) == 2 ? scan[1] : scan[2];
-    const qtest::FakeAgent::Event &end = kindOf(scan[1]) == 2 ? scan[2] : scan[1];
+    EXPECT_EQ(kindOf(scan[1]), 2) << Describe(agent.Events());
+    EXPECT_EQ(kindOf(scan[2]), 3) << Describe(agent.Events());
+    const qtest::FakeAgent::Event &detection = scan[1];
+    const qtest::FakeAgent::Event &end = scan[2];
 
     const std::string &am = detection.body;
     ASSERT_EQ(detection.hdr.code, ZqAmEvtHdr::AmEvent) << am;
@@ -245,7 +271,7 @@ TEST(EndToEnd, MakeRunShowsAManualScanOfTheSampleFolder)
     EXPECT_EQ(pclose(p), 0) << answer;
     EXPECT_EQ(answer, "seq=1 result=0 length=0\n");
 
-    // The detection may follow the end line (it travels asynchronously, see the test above).
+    // The detection comes before the end line (see the test above).
     ASSERT_TRUE(qtest::WaitFor([&] { return printed(" vm=0000-0000-0000 9002|1|") && printed("<AntiMalwareEvent "); },
                                std::chrono::seconds(120)))
         << qtest::ReadFile(out);
@@ -259,8 +285,6 @@ TEST(EndToEnd, MakeRunShowsAManualScanOfTheSampleFolder)
     }
     ASSERT_EQ(events.size(), 3u) << qtest::ReadFile(out);
     EXPECT_TRUE(std::regex_match(events[0], std::regex("\\[am\\] code=1 seq=[0-9]+ vm=0000-0000-0000 9001\\|1\\|0"))) << events[0];
-    if (events[1].find("<AntiMalwareEvent ") == std::string::npos)
-        std::swap(events[1], events[2]);
     EXPECT_EQ(events[1].rfind("[am] code=2 seq=", 0), 0u) << events[1];
     EXPECT_NE(events[1].find(" vm=0000-0000-0000 <AntiMalwareEvent "), std::string::npos) << events[1];
     EXPECT_EQ(Attr(events[1], "malwareName"), "Eicar_test_file") << events[1];
@@ -275,4 +299,137 @@ TEST(EndToEnd, MakeRunShowsAManualScanOfTheSampleFolder)
     // The listener ended after the daemon and took its sockets along.
     EXPECT_TRUE(qtest::WaitFor([&] { return access((P().work + "../event_socket_am").c_str(), F_OK) != 0; },
                                std::chrono::seconds(20)));
+}
+
+namespace {
+
+const char kOtherVm[] = "0000-0000-0001";
+
+// A folder of n small clean files in subfolders of 500, long enough a walk to be stopped or pre-empted
+// while it runs.
+std::string BigTree(int n)
+{
+    const std::string tree = P().root + "/e2e-tree";
+    std::filesystem::remove_all(tree);
+    for (int i = 0; i < n; ++i) {
+        std::string sub = tree + "/d" + std::to_string(i / 500);
+        if (i % 500 == 0)
+            qtest::MakeDirs(sub);
+        qtest::WriteFile(sub + "/f" + std::to_string(i) + ".txt", "clean\n");
+    }
+    return tree;
+}
+
+// The agent's scan-state lines of a VM ("9001|..." and the like), in the order they came.
+std::vector<std::string> Lines(const qtest::FakeAgent &agent, const std::string &vm)
+{
+    std::vector<std::string> out;
+    for (const auto &e : agent.Events())
+        if (e.hdr.code == ZqAmEvtHdr::AgentEvent && vm == e.hdr.vm_id && e.body.rfind("90", 0) == 0)
+            out.push_back(e.body);
+    return out;
+}
+
+bool Has(const std::vector<std::string> &lines, const std::string &prefix)
+{
+    for (const std::string &l : lines)
+        if (l.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+// The daemon of the scan road with both VMs configured to scan a big tree.
+class ScanStops : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string missing;
+        std::vector<Module> mods = Road(&missing);
+        if (mods.empty())
+            GTEST_SKIP() << missing;
+        LayOutRoad(mods, {kVm, kOtherVm});
+        const std::string tree = BigTree(20000);
+        agent = std::make_unique<qtest::FakeAgent>(P().work + "..");
+        daemon = std::make_unique<Daemon>(std::vector<std::string>{"-n", "-v", "7"});
+        Configure(tree, {kVm, kOtherVm});
+        if (HasFatalFailure())
+            return;
+        agent->Clear();
+    }
+    void TearDown() override
+    {
+        if (!daemon)
+            return;
+        kill(daemon->pid(), SIGTERM);
+        EXPECT_EQ(daemon->Wait(std::chrono::seconds(60)), 0) << daemon->Err();
+    }
+    // Request code for a VM, as the agent sends it; its exit status (0: answered 0).
+    int Request(const std::string &vm, int code)
+    {
+        std::string out;
+        return AgentCmd("--vm " + vm + " " + std::to_string(code), out);
+    }
+    bool WaitLine(const std::string &vm, const std::string &prefix)
+    {
+        return qtest::WaitFor([&] { return Has(Lines(*agent, vm), prefix); }, std::chrono::seconds(60));
+    }
+
+    std::unique_ptr<qtest::FakeAgent> agent;
+    std::unique_ptr<Daemon> daemon;
+};
+
+}  // namespace
+
+// A stop of the running scheduled scan (code 6), then at once a manual scan of another VM (code 4), which
+// would pre-empt the scheduled one: the stop stands, the scheduled scan ends with its stop line and is never
+// paused, resumed or run to its end.
+TEST_F(ScanStops, AStopOfAScheduledScanIsKeptWhenAManualScanFollows)
+{
+    ASSERT_EQ(Request(kVm, 3), 0) << Log();
+    ASSERT_TRUE(WaitLine(kVm, "9001|")) << Describe(agent->Events());
+    ASSERT_EQ(Request(kVm, 6), 0) << Log();
+    ASSERT_EQ(Request(kOtherVm, 4), 0) << Log();
+    ASSERT_TRUE(WaitLine(kVm, "9006|")) << Describe(agent->Events());
+    ASSERT_TRUE(WaitLine(kOtherVm, "9001|")) << Describe(agent->Events());
+    std::vector<std::string> lines = Lines(*agent, kVm);
+    EXPECT_FALSE(Has(lines, "9004|")) << Describe(agent->Events());
+    EXPECT_FALSE(Has(lines, "9005|")) << Describe(agent->Events());
+    EXPECT_FALSE(Has(lines, "9002|")) << Describe(agent->Events());
+}
+
+// A scheduled scan paused by a manual scan of another VM, then stopped: the stop wakes the paused walk,
+// which ends with its stop line without waiting out its pause.
+TEST_F(ScanStops, AStopOfAPausedScanWakesItsWalk)
+{
+    ASSERT_EQ(Request(kVm, 3), 0) << Log();
+    ASSERT_TRUE(WaitLine(kVm, "9001|")) << Describe(agent->Events());
+    ASSERT_EQ(Request(kOtherVm, 4), 0) << Log();
+    ASSERT_TRUE(WaitLine(kVm, "9004|")) << Describe(agent->Events());
+    ASSERT_TRUE(WaitLine(kOtherVm, "9001|")) << Describe(agent->Events());
+    // The paused walk reaches its pause once the files it handed on are done.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(Request(kVm, 6), 0) << Log();
+    ASSERT_TRUE(WaitLine(kVm, "9006|")) << Describe(agent->Events());
+    EXPECT_TRUE(LogHas("[RTSCAN](singal) ODS state = 0")) << Log();
+    EXPECT_FALSE(LogHas("[RTSCAN]BUG!!! (no singal)"));
+    EXPECT_FALSE(Has(Lines(*agent, kVm), "9005|")) << Describe(agent->Events());
+}
+
+// The daemon is stopped (SIGTERM) while a scheduled scan is paused behind a manual scan: the shutdown ends
+// the paused scan at once, each scan ends with its stop line and the daemon exits with status 0, well within
+// its exit watchdog.
+TEST_F(ScanStops, ADaemonStoppedWhileAScanIsPausedExitsCleanly)
+{
+    ASSERT_EQ(Request(kVm, 3), 0) << Log();
+    ASSERT_TRUE(WaitLine(kVm, "9001|")) << Describe(agent->Events());
+    ASSERT_EQ(Request(kOtherVm, 4), 0) << Log();
+    ASSERT_TRUE(WaitLine(kVm, "9004|")) << Describe(agent->Events());
+    ASSERT_TRUE(WaitLine(kOtherVm, "9001|")) << Describe(agent->Events());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(daemon->Wait(std::chrono::seconds(60)), 0) << daemon->Err();
+    daemon.reset();
+    EXPECT_FALSE(LogHas("[MainExit] << main_exit"));
+    EXPECT_TRUE(Has(Lines(*agent, kVm), "9006|")) << Describe(agent->Events());
+    EXPECT_TRUE(Has(Lines(*agent, kOtherVm), "9006|")) << Describe(agent->Events());
 }

@@ -7,11 +7,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "fullscan_fixture.h"
 #include "module_loader.h"
+#include "qelo_event_am.h"
 
 using namespace ftest;
 using std::chrono::milliseconds;
@@ -224,6 +226,28 @@ TEST_F(PreemptTest, AResumeThatKeepsAskingToTryAgainEndsWithReasonFour)
     ASSERT_TRUE(WaitCmd("0x132004 vm-s p=3 s=2 reason=4 rc=-11 alive=0"));
     EXPECT_EQ(Count(OdsLines(), "RESUME_ODS vm-s"), 3);
     EXPECT_EQ(Count(CmdLines(), "0x132003"), 0);
+}
+
+TEST_F(PreemptTest, AStopAcceptedBeforeAPreemptionIsKept)
+{
+    // The manual request comes while the scheduled scan's stop waits for its run loop: the stop stands, the
+    // scan ends with its stop line and is never paused or resumed.
+    Load("nr_worker=1");
+    Configure("vm-s", 1);
+    Configure("vm-m", 2);
+    ASSERT_EQ(Start("vm-s", 3, 2), 0);
+    ASSERT_TRUE(WaitCmd("0x132001 vm-s p=3"));
+    ASSERT_EQ(Stop("vm-s", 2), 0);
+    ASSERT_EQ(Start("vm-m", 2, 2), 0);
+    ASSERT_TRUE(WaitCmd("0x132004 vm-s p=3 s=2 reason=1 rc=0 alive=0"));
+    ASSERT_TRUE(WaitCmd("0x132001 vm-m p=2"));
+    EXPECT_FALSE(logs.Contains("preempt_task(vm-s) done"));
+    EXPECT_EQ(Count(CmdLines(), "0x132002 vm-s"), 0);
+    EXPECT_EQ(Count(OdsLines(), "PAUSE_ODS vm-s"), 0);
+    Finish("vm-m", 2, 0, 0, 1, 0, 0);
+    ASSERT_TRUE(WaitCmd("0x132004 vm-m"));
+    EXPECT_EQ(Count(CmdLines(), "0x132003 vm-s"), 0);
+    EXPECT_EQ(Count(CmdLines(), "0x132004 vm-s"), 1);
 }
 
 TEST_F(FullScanTest, StopEndsAQueuedTaskAtOnceAndARunningOneWithinASecond)
@@ -446,6 +470,31 @@ TEST_F(FullScanTest, TheLocalWalkScansEachRegularFileThroughScanControl)
     EXPECT_EQ(OdsLines().size(), 0u);
 }
 
+TEST_F(FullScanTest, TheLocalWalkFollowsNoSymbolicLink)
+{
+    qtest::TempDir tree, outside;
+    qtest::WriteFile(outside / "secret.txt", "VIRUS outside");
+    for (int i = 0; i < 3; ++i)
+        qtest::WriteFile(tree / ("f" + std::to_string(i)), "plain");
+    qtest::MakeDirs(tree / "sub");
+    qtest::WriteFile(tree / "sub/bad.bin", "xxVIRUSxx");
+    ASSERT_EQ(symlink(".", (tree / "loop").c_str()), 0);
+    ASSERT_EQ(symlink("..", (tree / "sub/up").c_str()), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), (tree / "out").c_str()), 0);
+    ASSERT_EQ(symlink((outside / "secret.txt").c_str(), (tree / "secret_link").c_str()), 0);
+    Load("local_root=" + tree.path());
+    Configure("vm-ln", 1);
+    ASSERT_EQ(Start("vm-ln", 2, 1), 0);
+    ASSERT_TRUE(WaitCmd("0x132004 vm-ln p=2 s=1 reason=0 rc=0 alive=0"));
+    std::vector<std::string> ctrl = CtrlLines();
+    EXPECT_EQ(Count(ctrl, "SCAN_SYNC"), 4);
+    EXPECT_EQ(Count(ctrl, "loop"), 0);
+    EXPECT_EQ(Count(ctrl, "/up/"), 0);
+    EXPECT_EQ(Count(ctrl, "secret"), 0);
+    EXPECT_EQ(Count(ctrl, "SCAN_SYNC " + tree.path() + "/sub/bad.bin size=9 kind=2"), 1);
+    EXPECT_EQ(Count(CmdLines(), "n=4/1/0"), 1);
+}
+
 TEST_F(FullScanTest, TheLocalWalkEndsAtItsDepthLimit)
 {
     qtest::TempDir tree;
@@ -463,10 +512,11 @@ TEST_F(FullScanTest, TheLocalWalkEndsAtItsDepthLimit)
     EXPECT_EQ(Count(CtrlLines(), "SCAN_SYNC"), 0);
 }
 
-TEST_F(FullScanTest, UnloadReleasesTasksOnEveryListWithoutAReport)
+TEST_F(FullScanTest, UnloadEndsTasksOnEveryListWithTheirReports)
 {
-    // Left behind at unload: a dying task, a priority task that notify_stop does not end and a task pending
-    // behind it. The leak check of the test program sees whether they are freed.
+    // Left at unload: a dying task, a priority task that notify_stop does not end and a task pending behind
+    // it. Each ends with its report: the dying one with the reason it began dying with, the others as
+    // stopped; the leak check of the test program sees whether they are freed.
     Load("dying_timeout=30");
     Configure("vm-u1", 1);
     Configure("vm-u2", 2);
@@ -479,5 +529,116 @@ TEST_F(FullScanTest, UnloadReleasesTasksOnEveryListWithoutAReport)
     ASSERT_EQ(Start("vm-u2", 2, 4), 0);
     ASSERT_EQ(Start("vm-u2", 4, 3), 0);
     Unload();
-    EXPECT_EQ(Count(CmdLines(), "0x132004"), 0);
+    std::vector<std::string> cmd = CmdLines();
+    EXPECT_EQ(Count(cmd, "0x132004"), 3);
+    EXPECT_EQ(Count(cmd, "0x132004 vm-u1 p=2 s=2 reason=6 rc=0 alive=0"), 1);
+    EXPECT_EQ(Count(cmd, "0x132004 vm-u2 p=2 s=4 reason=1 rc=0 alive=0"), 1);
+    EXPECT_EQ(Count(cmd, "0x132004 vm-u2 p=4 s=3 reason=1 rc=0 alive=0"), 1);
+    EXPECT_EQ(Count(cmd, "0x132001 vm-u2"), 0);
+}
+
+namespace {
+
+std::atomic<int> g_picked{0};
+
+void HoldAfterPick()
+{
+    g_picked++;
+    std::this_thread::sleep_for(milliseconds(200));
+}
+
+}  // namespace
+
+TEST_F(FullScanTest, ATaskTakenJustBeforeTheModuleStopsEndsWithItsReport)
+{
+    Load("nr_worker=1");
+    Configure("vm-t", 1);
+    void *h = dlopen("libqelo_fullscan.so", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(h, nullptr);
+    auto **hook = static_cast<void (**)(void)>(dlsym(h, "full_scan_after_pick"));
+    dlclose(h);
+    ASSERT_NE(hook, nullptr);
+    g_picked = 0;
+    *hook = HoldAfterPick;
+    ASSERT_EQ(Start("vm-t", 2, 2), 0);
+    ASSERT_TRUE(qtest::WaitFor([] { return g_picked.load() == 1; }));
+    Unload();  // while the worker holds the task it took
+    std::vector<std::string> cmd = CmdLines();
+    EXPECT_EQ(Count(cmd, "0x132004 vm-t p=2 s=2 reason=1 rc=0 alive=0"), 1);
+    // It never started: no start line, nothing asked of the on-demand module.
+    EXPECT_EQ(Count(cmd, "0x132001 vm-t"), 0);
+    EXPECT_EQ(Count(OdsLines(), "vm-t"), 0);
+}
+
+namespace {
+
+std::atomic<bool> g_poolHeld{false};
+std::atomic<bool> g_holding{false};
+std::thread::id g_testThread;
+const uint32_t kNoModule = 0x519000;  // a module outside the system, never loaded here
+
+// The payload destructor of a record on the bus's one-thread pool: run by the pool's thread (which then
+// delivers nothing else until released), unless the sender's release came last.
+void HoldThePool(void *p)
+{
+    free(p);
+    if (std::this_thread::get_id() == g_testThread)
+        return;
+    g_holding = true;
+    qtest::WaitFor([] { return !g_poolHeld.load(); }, seconds(30));
+}
+
+void SendOnThePool(uint32_t destination, uint32_t event_id, uint32_t flags, void *payload,
+                   qelo_event_destructor_fn destructor)
+{
+    qelo_event *e = qelo_event_alloc(0);
+    ASSERT_NE(e, nullptr);
+    e->destination = destination;
+    e->source = QELO_EVENT_MANUALSCAN;
+    e->event_id = event_id;
+    e->class_flags = flags;
+    e->payload = payload;
+    e->payload_destructor = destructor;
+    send_qelo_event_async(e);
+    qelo_event_release(e);
+}
+
+}  // namespace
+
+TEST_F(FullScanTest, TheEndLineFollowsTheScansDetections)
+{
+    Load("nr_worker=1");
+    Configure("vm-o", 1);
+    ASSERT_EQ(Start("vm-o", 2, 2), 0);
+    ASSERT_TRUE(WaitCmd("0x132001 vm-o"));
+    // A detection queued as scan control queues it while its queue is slow, then the scan's end.
+    g_testThread = std::this_thread::get_id();
+    g_poolHeld = true;
+    g_holding = false;
+    for (int i = 0; i < 50 && !g_holding; ++i) {
+        SendOnThePool(kNoModule, 0, QELO_EVENT_FLAG_SINGLE, malloc(1), HoldThePool);
+        qtest::WaitFor([] { return g_holding.load(); }, seconds(1));
+    }
+    ASSERT_TRUE(g_holding);
+    qelo_scan_result *r = static_cast<qelo_scan_result *>(calloc(1, sizeof(qelo_scan_result)));
+    r->target = strdup("/o/detected.bin");
+    r->virus_found = 2;
+    SendOnThePool(QELO_EVENT_CMD_HANDLER, QELO_EVENT_CMD_HANDLER_SCAN_RESULT,
+                  QELO_EVENT_FLAG_DROPPABLE | QELO_EVENT_FLAG_SINGLE, r,
+                  reinterpret_cast<qelo_event_destructor_fn>(qelo_event_free_scan_result));
+    Finish("vm-o", 2, 0, 0, 3, 1, 0);
+    ASSERT_TRUE(WaitOds("STOP_ODS vm-o"));
+    std::this_thread::sleep_for(milliseconds(300));
+    g_poolHeld = false;
+    ASSERT_TRUE(WaitCmd("0x132004 vm-o p=2 s=2 reason=0 rc=0 alive=0"));
+    ASSERT_TRUE(WaitCmd("0x132006 /o/detected.bin"));
+    std::vector<std::string> cmd = CmdLines();
+    size_t detection = cmd.size(), end = cmd.size();
+    for (size_t i = 0; i < cmd.size(); ++i) {
+        if (cmd[i].find("0x132006 /o/detected.bin") != std::string::npos)
+            detection = i;
+        if (cmd[i].find("0x132004 vm-o") != std::string::npos)
+            end = i;
+    }
+    EXPECT_LT(detection, end);
 }

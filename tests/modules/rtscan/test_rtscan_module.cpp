@@ -335,18 +335,18 @@ TEST_F(RtscanModuleTest, PauseHoldsTheWalkResumeContinuesItAndStopOfAPausedTaskE
     EXPECT_TRUE(logs.Contains("[RTSCAN](singal) ODS state = 3"));
     EXPECT_EQ(Ods(0xffffc0cu, "vm-pause").rc, 0);
 
-    // Paused again, this time stopped: the stop sends no wake-up, the walk sees it at its next wait.
+    // Paused again, this time stopped: the stop wakes the paused walk, which ends at once instead of at
+    // the end of its wait.
     gateOpen = false;
     ASSERT_EQ(Start("vm-pause2", Filter{{T() + "/p"}}).rc, 0);
     ASSERT_TRUE(qtest::WaitFor([&] { return waiting.load() == 1; }));
     EXPECT_EQ(Ods(0xffffc0au, "vm-pause2").rc, 0);
     gateOpen = true;
     waitStill();
-    auto t0 = std::chrono::steady_clock::now();
+    logs.Clear();
     EXPECT_EQ(Ods(0xffffc0cu, "vm-pause2").rc, 0);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(took, 10.0);
-    EXPECT_TRUE(logs.Contains("[RTSCAN]BUG!!! (no singal) state = 0"));
+    EXPECT_TRUE(logs.Contains("[RTSCAN](singal) ODS state = 0"));
+    EXPECT_FALSE(logs.Contains("[RTSCAN]BUG!!! (no singal)"));
     EXPECT_LT(Sent().size(), 24u);
 }
 
@@ -357,13 +357,26 @@ TEST_F(RtscanModuleTest, TheModuleStopEndsRunningAndPausedWalksAtOnce)
         MakeFile("s1/f" + std::to_string(i));
         MakeFile("s2/f" + std::to_string(i));
     }
-    // The first walk is paused with a file held by the only worker; the second waits for room.
+    // The first walk is paused, and waits in its pause once the files it handed on are done: it then
+    // sends nothing more for over a second. The second walk then runs with a file held by the only worker
+    // and waits for room.
     gateOpen = false;
     ASSERT_EQ(Start("vm-s1", Filter{{T() + "/s1"}}).rc, 0);
     ASSERT_TRUE(qtest::WaitFor([&] { return waiting.load() == 1; }));
     ASSERT_EQ(Ods(0xffffc0au, "vm-s1").rc, 0);
+    gateOpen = true;
+    ASSERT_TRUE(qtest::WaitFor(
+        [&] {
+            size_t n = Sent().size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            return waiting.load() == 0 && n == Sent().size();
+        },
+        std::chrono::seconds(30)));
+    ASSERT_LT(Sent().size(), 6u);
+    gateOpen = false;
     logs.Clear();
     ASSERT_EQ(Start("vm-s2", Filter{{T() + "/s2"}}).rc, 0);
+    ASSERT_TRUE(qtest::WaitFor([&] { return waiting.load() == 1; }));
     ASSERT_TRUE(qtest::WaitFor([&] { return logs.Contains("[RTSCAN]<--zqa_task_check() state (1) nr_file (1)"); }));
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
