@@ -98,9 +98,21 @@ int32_t LocalReplace(void *, void *)
     return 0;
 }
 
-int32_t LocalGetAttrEx(void *, uint64_t, void *, int32_t *)
+// Scan control's local quarantine backs a file up through this descriptor and takes its owner and mode
+// from here, never from the path (which may name another file by then); only the status block is known.
+int32_t LocalGetAttrEx(void *priv, uint64_t kind_mask, void *buf, int32_t *len)
 {
-    return -1;
+    const int32_t need = (int32_t)sizeof(qelo_ioplugin_attr_stat);
+    if (kind_mask != QELO_IOPLUGIN_ATTR_STAT || !buf || !len || *len < need)
+        return -1;
+    struct stat st;
+    if (fstat((int)Fd(priv), &st) != 0) {
+        QELO_LOG(2, "fstat(%ld) = -1\n", (long)Fd(priv));
+        return -1;
+    }
+    qelo_ioplugin_put_stat_block(buf, &st);
+    *len = need;
+    return 0;
 }
 
 // Opens a subdirectory of the top directory by name, relative to that directory and refusing a symbolic

@@ -56,6 +56,7 @@ TEST(FakeAgent, RecordsEventsOfBothChannelsInALongFolder)
         std::string body;
     } sent[] = {{"am", ZqAmEvtHdr::AgentEvent, "9001|vm|x"}, {"ac", ZqAmEvtHdr::AcEvent, std::string("\0\1\2", 3)},
                 {"am", ZqAmEvtHdr::ImScanComplete, ""}};
+    size_t delivered = 0;
     for (const Sent &s : sent) {
         int fd = ZqAmConnectIn(dir.c_str(), (std::string(ZQAM_EVT_SOCKET_PREFIX) + s.channel).c_str());
         ASSERT_GE(fd, 0);
@@ -68,8 +69,9 @@ TEST(FakeAgent, RecordsEventsOfBothChannelsInALongFolder)
         ASSERT_TRUE(SendAll(fd, reinterpret_cast<const char *>(&h) + 10, sizeof(h) - 10));
         ASSERT_TRUE(SendAll(fd, s.body));
         close(fd);
+        // The two channels are separate sockets: only waiting for each event fixes their order.
+        ASSERT_TRUE(agent.WaitForEvents(++delivered));
     }
-    ASSERT_TRUE(agent.WaitForEvents(3));
     std::vector<qtest::FakeAgent::Event> got = agent.Events();
     ASSERT_EQ(got.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {

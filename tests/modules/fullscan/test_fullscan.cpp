@@ -463,6 +463,12 @@ TEST_F(FullScanTest, TheLocalWalkScansEachRegularFileThroughScanControl)
     EXPECT_EQ(Count(ctrl, "SCAN_SYNC " + tree.path() + "/clean.txt size=12 kind=1"), 1);
     EXPECT_EQ(Count(ctrl, "SCAN_SYNC " + tree.path() + "/sub/deeper/bad.bin size=9 kind=2"), 1);
     EXPECT_EQ(Count(ctrl, "pipe"), 0);
+    // A quarantine of the detection backs the file up from the walk's descriptor, with its owner and mode.
+    struct stat st;
+    ASSERT_EQ(stat((tree / "sub/deeper/bad.bin").c_str(), &st), 0);
+    char mode[16];
+    snprintf(mode, sizeof(mode), "%o", (unsigned)st.st_mode);
+    EXPECT_EQ(Count(ctrl, "ATTR " + tree.path() + "/sub/deeper/bad.bin kind=0x1000 mode=" + mode + " size=9"), 1);
     EXPECT_EQ(Count(CmdLines(), "n=2/1/0"), 1);
     EXPECT_TRUE(WaitCmd("0x132006 " + tree.path() + "/sub/deeper/bad.bin"));
     EXPECT_TRUE(logs.Contains("virus found: 2"));

@@ -14,7 +14,8 @@
 //   START_ODS: attaches a scan filter with the VM's include directories as the event result (nothing for
 //     an unknown VM); logs "START_ODS <vm> p=<profile> s=<scan type>". STOP_ODS: logs "STOP_ODS <vm>".
 //   SCAN_SYNC: reads the file through the request's I/O plug-in and answers a scan result whose kind is 2
-//     when the file holds "VIRUS", else 1; logs "SCAN_SYNC <path> size=<size> kind=<kind>".
+//     when the file holds "VIRUS", else 1; logs "SCAN_SYNC <path> size=<size> kind=<kind>", and for kind 2
+//     the plug-in's status block: "ATTR <path> kind=0x1000 mode=<octal> size=<size>" or "ATTR <path> rc=<rc>".
 //
 // On-demand scan (STANDIN_ROLE 2): ctl=PATH, read at each command, lines "<COMMAND> <rc> [<scanned>
 // <detected> <failed>]" (COMMAND one of START_ODS, PAUSE_ODS, RESUME_ODS, STOP_ODS; missing: rc 0, counts
@@ -193,6 +194,18 @@ int Receive(Ctx *ctx, qelo_event *e, void **result, size_t *size)
         e->result_size = sizeof(*res);
         e->result_destructor = reinterpret_cast<qelo_event_destructor_fn>(qelo_event_free_scan_result);
         Log(ctx->log, "SCAN_SYNC %s size=%d kind=%d", req->path ? req->path : "", fsize, kind);
+        if (kind == 2 && req->ioplugin && req->ioplugin->cf_GetAttrEx) {
+            // What a quarantine of the detected file would read through the plug-in.
+            qelo_ioplugin_attr_stat block;
+            memset(&block, 0, sizeof(block));
+            int32_t len = (int32_t)sizeof(block);
+            int32_t rc = req->ioplugin->cf_GetAttrEx(req->ioplugin->priv, QELO_IOPLUGIN_ATTR_STAT, &block, &len);
+            if (rc == 0)
+                Log(ctx->log, "ATTR %s kind=0x%x mode=%o size=%lld", req->path ? req->path : "",
+                    (unsigned)block.kind, (unsigned)block.mode, (long long)block.size);
+            else
+                Log(ctx->log, "ATTR %s rc=%d", req->path ? req->path : "", rc);
+        }
         return 0;
     }
     default:
