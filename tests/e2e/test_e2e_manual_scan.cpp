@@ -373,6 +373,17 @@ protected:
     {
         return qtest::WaitFor([&] { return Has(Lines(*agent, vm), prefix); }, std::chrono::seconds(60));
     }
+    // A scheduled scan of kVm started, then paused by a manual scan of kOtherVm.
+    void PauseScheduledBehindManual()
+    {
+        ASSERT_EQ(Request(kVm, 3), 0) << Log();
+        ASSERT_TRUE(WaitLine(kVm, "9001|")) << Describe(agent->Events());
+        ASSERT_EQ(Request(kOtherVm, 4), 0) << Log();
+        ASSERT_TRUE(WaitLine(kVm, "9004|")) << Describe(agent->Events());
+        ASSERT_TRUE(WaitLine(kOtherVm, "9001|")) << Describe(agent->Events());
+        // The paused walk reaches its pause once the files it handed on are done.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
 
     std::unique_ptr<qtest::FakeAgent> agent;
     std::unique_ptr<Daemon> daemon;
@@ -401,13 +412,7 @@ TEST_F(ScanStops, AStopOfAScheduledScanIsKeptWhenAManualScanFollows)
 // which ends with its stop line without waiting out its pause.
 TEST_F(ScanStops, AStopOfAPausedScanWakesItsWalk)
 {
-    ASSERT_EQ(Request(kVm, 3), 0) << Log();
-    ASSERT_TRUE(WaitLine(kVm, "9001|")) << Describe(agent->Events());
-    ASSERT_EQ(Request(kOtherVm, 4), 0) << Log();
-    ASSERT_TRUE(WaitLine(kVm, "9004|")) << Describe(agent->Events());
-    ASSERT_TRUE(WaitLine(kOtherVm, "9001|")) << Describe(agent->Events());
-    // The paused walk reaches its pause once the files it handed on are done.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_NO_FATAL_FAILURE(PauseScheduledBehindManual());
     ASSERT_EQ(Request(kVm, 6), 0) << Log();
     ASSERT_TRUE(WaitLine(kVm, "9006|")) << Describe(agent->Events());
     EXPECT_TRUE(LogHas("[RTSCAN](singal) ODS state = 0")) << Log();
@@ -420,12 +425,7 @@ TEST_F(ScanStops, AStopOfAPausedScanWakesItsWalk)
 // its exit watchdog.
 TEST_F(ScanStops, ADaemonStoppedWhileAScanIsPausedExitsCleanly)
 {
-    ASSERT_EQ(Request(kVm, 3), 0) << Log();
-    ASSERT_TRUE(WaitLine(kVm, "9001|")) << Describe(agent->Events());
-    ASSERT_EQ(Request(kOtherVm, 4), 0) << Log();
-    ASSERT_TRUE(WaitLine(kVm, "9004|")) << Describe(agent->Events());
-    ASSERT_TRUE(WaitLine(kOtherVm, "9001|")) << Describe(agent->Events());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_NO_FATAL_FAILURE(PauseScheduledBehindManual());
     kill(daemon->pid(), SIGTERM);
     EXPECT_EQ(daemon->Wait(std::chrono::seconds(60)), 0) << daemon->Err();
     daemon.reset();
