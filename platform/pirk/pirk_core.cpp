@@ -116,11 +116,29 @@ int ApplyLine(Control &c, const std::string &raw) {
     return KxRC_BAD_PARAM;
 }
 
+// The control file's path, and its status read before c.mu is taken: every engine call of every scanning
+// thread passes here, and a status read under the lock made them queue one behind the other.
+struct ControlStat {
+    bool found = false;
+    struct stat st {};
+};
+
+ControlStat StatControlFile(Control &c) {
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> g(c.mu);
+        dir = c.dir;
+    }
+    ControlStat s;
+    s.found = stat((dir + "/pirk_test.ctl").c_str(), &s.st) == 0;
+    return s;
+}
+
 // Re-reads "pirk_test.ctl" when the file changed since it was last applied. Called with c.mu held.
-void RefreshControlFile(Control &c) {
+void RefreshControlFile(Control &c, const ControlStat &cs) {
     std::string path = c.dir + "/pirk_test.ctl";
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    const struct stat &st = cs.st;
+    if (!cs.found) {
         c.seen = false;
         return;
     }
@@ -152,9 +170,10 @@ bool Enter(const char *call, int *rc, const char *fmt, ...) {
     Control &c = Ctl();
     long delay = 0;
     bool fail = false;
+    const ControlStat cs = StatControlFile(c);
     {
         std::lock_guard<std::mutex> g(c.mu);
-        RefreshControlFile(c);
+        RefreshControlFile(c, cs);
         if (!c.journal.empty()) {
             char args[1024];
             va_list ap;

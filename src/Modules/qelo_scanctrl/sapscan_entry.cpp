@@ -6,6 +6,7 @@
 // since the main reading may still close the comment or the quote.
 #include <string.h>
 
+#include "qelo_log.h"
 #include "sapscan_html.h"
 #include "sapscan_html_util.h"
 #include "sapscan_tables.h"
@@ -127,6 +128,50 @@ void destroy_fork(scan_ctx *ctx, scan_fork *fork, int result, const uint8_t *at)
     scan_remove_fork(ctx, fork);
 }
 
+// The server-script reading between blocks only looks for the next "<" that could open one, and the main
+// reading hands it every construct in small pieces. While it holds nothing back, its machine reads those
+// bytes where they are: only the stretch it would keep or that changes its state goes through its buffer,
+// where the same call gives the same answer. The skipped bytes are accounted as the buffer would have them
+// (total and look-behind). Its trace lines name buffer positions, so with tracing on every byte goes the
+// long way. Returns where the buffered road has to take over.
+const uint8_t *skip_idle_server_script(scan_fork *f, const uint8_t *start, const uint8_t *end, int enc)
+{
+    scan_ctx *fc = f->ctx;
+    if (f->scanner != scan_asp || f->decoder != scan_copy_decode || fc->state != 0 ||
+        fc->data_end != fc->data_start || (fc->flags & SCAN_FLAG_EOD) || QELO_LOG_ENABLED(QELO_LOG_DEBUG))
+        return start;
+    const uint8_t *p = start;
+    while (p < end) {
+        const uint8_t *pos = p;
+        int r = scan_asp(fc, nullptr, p, (int)(end - p), &pos, enc);
+        if (fc->state != 0 || pos > end)
+            break;
+        if (r == 0 && pos == end) {  // nothing kept back: everything read
+            p = end;
+            break;
+        }
+        if (r != -1 || pos <= p)
+            break;
+        p = pos;
+    }
+    const int skipped = (int)(p - start);
+    if (skipped <= 0)
+        return start;
+    fc->total += (uint64_t)skipped;
+    if (skipped >= SCAN_LOOKBEHIND) {
+        memcpy(fc->buffer, p - SCAN_LOOKBEHIND, SCAN_LOOKBEHIND);
+        fc->lookbehind_start = fc->buffer;
+    } else {
+        int keep = (int)(fc->data_start - fc->lookbehind_start);
+        if (keep > SCAN_LOOKBEHIND - skipped)
+            keep = SCAN_LOOKBEHIND - skipped;
+        memmove(fc->data_start - skipped - keep, fc->data_start - keep, (size_t)keep);
+        memcpy(fc->data_start - skipped, start, (size_t)skipped);
+        fc->lookbehind_start = fc->data_start - skipped - keep;
+    }
+    return p;
+}
+
 // Feeds every fork what the owner consumed in [data, end). Returns a verdict that ends the call, else 0.
 int feed_forks(scan_ctx *ctx, const uint8_t *lb, const uint8_t *data, const uint8_t *end, bool all_consumed, int enc)
 {
@@ -151,8 +196,10 @@ int feed_forks(scan_ctx *ctx, const uint8_t *lb, const uint8_t *data, const uint
             }
         }
         int v = 0;
+        if (f->backlog == 0)
+            start = skip_idle_server_script(f, start, end, enc);
         const int n = (int)(end - start);
-        uint32_t k = scan_next_buf(fc, f->decoder, f->scanner, start, n, enc, enc, 0, &v);
+        uint32_t k = n > 0 ? scan_next_buf(fc, f->decoder, f->scanner, start, n, enc, enc, 0, &v) : 0;
         f->backlog = n - (int)k;
         if (v >= 1) {
             const int kind = fc->kind;
