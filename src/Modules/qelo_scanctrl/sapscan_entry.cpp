@@ -138,9 +138,42 @@ const uint8_t *skip_idle_server_script(scan_fork *f, const uint8_t *start, const
 {
     scan_ctx *fc = f->ctx;
     if (f->scanner != scan_asp || f->decoder != scan_copy_decode || fc->state != 0 ||
-        fc->data_end != fc->data_start || (fc->flags & SCAN_FLAG_EOD) || QELO_LOG_ENABLED(QELO_LOG_DEBUG))
+        (fc->flags & SCAN_FLAG_EOD) || QELO_LOG_ENABLED(QELO_LOG_DEBUG))
+        return start;
+    // A piece of the main reading often ends with a "<": the machine kept it to see what follows. When
+    // that cannot open a block, it steps over the "<" as it would with both in its buffer.
+    if (enc == 0 && fc->data_end - fc->data_start == 1 && fc->data_start[0] == '<' && start < end &&
+        start[0] != '%' && start[0] != '?') {
+        const uint8_t *kept = fc->data_end;
+        const intptr_t n = kept - fc->lookbehind_start;
+        if (n >= SCAN_LOOKBEHIND) {
+            memmove(fc->buffer, kept - SCAN_LOOKBEHIND, SCAN_LOOKBEHIND);
+            fc->lookbehind_start = fc->buffer;
+        } else {
+            memmove(fc->data_start - n, fc->lookbehind_start, (size_t)n);
+            fc->lookbehind_start = fc->data_start - n;
+        }
+        fc->data_end = fc->data_start;
+    }
+    if (fc->data_end != fc->data_start)
         return start;
     const uint8_t *p = start;
+    if (enc == 0) {
+        // Single bytes: a block opens only with "<%" or "<?", so any other "<" is stepped over as the
+        // machine would; a "<" that may open one, or that ends the piece, goes the buffered road.
+        for (;;) {
+            const uint8_t *lt = static_cast<const uint8_t *>(memchr(p, '<', (size_t)(end - p)));
+            if (!lt) {
+                p = end;
+                break;
+            }
+            if (lt + 1 >= end || lt[1] == '%' || lt[1] == '?') {
+                p = lt;
+                break;
+            }
+            p = lt + 1;
+        }
+    }
     while (p < end) {
         const uint8_t *pos = p;
         int r = scan_asp(fc, nullptr, p, (int)(end - p), &pos, enc);
