@@ -186,9 +186,10 @@ bool Enter(const char *call, int *rc, const char *fmt, ...) {
                 std::fclose(f);
             }
         }
-        auto d = c.delay_ms.find(call);
+        // Without rules no key is made: every engine call of every scan passes here.
+        auto d = c.delay_ms.empty() ? c.delay_ms.end() : c.delay_ms.find(call);
         if (d != c.delay_ms.end()) delay = d->second;
-        auto it = c.fail.find(call);
+        auto it = c.fail.empty() ? c.fail.end() : c.fail.find(call);
         if (it != c.fail.end() && it->second.remaining > 0) {
             fail = true;
             *rc = it->second.code;
