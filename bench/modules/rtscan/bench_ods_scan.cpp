@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "parallel_read.h"
 #include "qelo_am_config.h"
 #include "qelo_common.h"
 #include "qelo_content_mgr.h"
@@ -246,28 +247,9 @@ void BM_OdsScan(benchmark::State &state)
     state.counters["files"] = kFiles;
 }
 
-void ReadAll(size_t from, size_t step)
-{
-    std::vector<char> buf(65536);
-    for (size_t i = from; i < g_files.size(); i += step) {
-        int fd = open(g_files[i].c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            Die("cannot open a file");
-        while (read(fd, buf.data(), buf.size()) > 0) {
-        }
-        close(fd);
-    }
-}
-
 void BM_ParallelRead(benchmark::State &state)
 {
-    auto pass = [] {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < g_threads; t++)
-            threads.emplace_back(ReadAll, (size_t)t, (size_t)g_threads);
-        for (std::thread &th : threads)
-            th.join();
-    };
+    auto pass = [] { qbench::ReadFilesWhole(g_files, g_threads); };
     pass();  // warms the cache, untimed
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
