@@ -188,19 +188,26 @@ const uint8_t *skip_idle_server_script(scan_fork *f, const uint8_t *start, const
         p = pos;
     }
     const int skipped = (int)(p - start);
-    if (skipped <= 0)
-        return start;
-    fc->total += (uint64_t)skipped;
-    if (skipped >= SCAN_LOOKBEHIND) {
-        memcpy(fc->buffer, p - SCAN_LOOKBEHIND, SCAN_LOOKBEHIND);
-        fc->lookbehind_start = fc->buffer;
-    } else {
-        int keep = (int)(fc->data_start - fc->lookbehind_start);
-        if (keep > SCAN_LOOKBEHIND - skipped)
-            keep = SCAN_LOOKBEHIND - skipped;
-        memmove(fc->data_start - skipped - keep, fc->data_start - keep, (size_t)keep);
-        memcpy(fc->data_start - skipped, start, (size_t)skipped);
-        fc->lookbehind_start = fc->data_start - skipped - keep;
+    if (skipped > 0) {
+        fc->total += (uint64_t)skipped;
+        if (skipped >= SCAN_LOOKBEHIND) {
+            memcpy(fc->buffer, p - SCAN_LOOKBEHIND, SCAN_LOOKBEHIND);
+            fc->lookbehind_start = fc->buffer;
+        } else {
+            int keep = (int)(fc->data_start - fc->lookbehind_start);
+            if (keep > SCAN_LOOKBEHIND - skipped)
+                keep = SCAN_LOOKBEHIND - skipped;
+            memmove(fc->data_start - skipped - keep, fc->data_start - keep, (size_t)keep);
+            memcpy(fc->data_start - skipped, start, (size_t)skipped);
+            fc->lookbehind_start = fc->data_start - skipped - keep;
+        }
+    }
+    // A "<" that ends the piece is kept in the buffer, as the machine keeps it to see what follows (no
+    // block opens with fewer than two bytes); the next piece steps over it above.
+    if (enc == 0 && p + 1 == end && *p == '<' && fc->state == 0 && fc->data_end == fc->data_start) {
+        *fc->data_end++ = '<';
+        fc->total += 1;
+        return end;
     }
     return p;
 }
