@@ -27,7 +27,7 @@ test: deps
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQELO_BENCH=ON -DQELO_TESTS=OFF -DQELO_INSTALL_ROOT=$(CURDIR)/$(BENCH_BUILD)/root
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	@set -e; for b in $(BENCH_BUILD)/bin/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+	@set -e; for b in $$(cat $(BENCH_BUILD)/bench-programs.txt); do echo "== $$b"; "$$b"; done
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(BENCH_BUILD)

@@ -25,10 +25,14 @@ public:
     // both per iteration; nothing where either did not run.
     void PrintRatio(const std::string &label, const std::string &what, const std::string &base, double target) const
     {
-        auto w = ns_.find(what), b = ns_.find(base);
-        if (w == ns_.end() || b == ns_.end() || w->second <= 0 || b->second <= 0)
-            return;
-        printf("%s = %.2f (target: at most %.3g)\n", label.c_str(), w->second / b->second, target);
+        Print(label, what, base, "at most", target);
+    }
+
+    // The same for a ratio that is to stay at or above the target.
+    void PrintRatioAtLeast(const std::string &label, const std::string &what, const std::string &base,
+                           double target) const
+    {
+        Print(label, what, base, "at least", target);
     }
 
     // The same without a target, for a comparison that only gives the measured path's cost a scale.
@@ -40,6 +44,15 @@ public:
     }
 
 private:
+    void Print(const std::string &label, const std::string &what, const std::string &base, const char *bound,
+               double target) const
+    {
+        auto w = ns_.find(what), b = ns_.find(base);
+        if (w == ns_.end() || b == ns_.end() || w->second <= 0 || b->second <= 0)
+            return;
+        printf("%s = %.2f (target: %s %.3g)\n", label.c_str(), w->second / b->second, bound, target);
+    }
+
     std::map<std::string, double> ns_;  // per-iteration real time by benchmark name
 };
 

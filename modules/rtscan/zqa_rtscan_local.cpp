@@ -154,6 +154,9 @@ void zqa_task_fini(zqa_rtscan_task *task)
     if (!task)
         return;
     int rc;
+    // A worker that dropped its reference may still be leaving work_mutex (see ods_event_worker).
+    pthread_mutex_lock(&task->work_mutex);
+    pthread_mutex_unlock(&task->work_mutex);
     if ((rc = pthread_mutex_destroy(&task->mutex)) != 0)
         QELO_LOG(QELO_LOG_ERR, "[RTSCAN]ERROR pthread_mutex_destroy() %d", rc);
     if ((rc = pthread_cond_destroy(&task->cond)) != 0)
@@ -395,14 +398,22 @@ void ods_event_worker(gpointer data, gpointer user_data)
 
     if (!task)
         return;
+    // Two threads wait on work_cond: the walk for room (while the count is above twice the threads) and
+    // the task thread for the last file (while it is above 1). Each is woken only when the count reaches
+    // a point where it can go on, not after every file: the walk once about one file per thread is left
+    // (the start command's and the walk's references come on top), so that it hands on a batch per
+    // wake-up; its bound stays as it is, and its timed wait covers a thread count changed meanwhile. The
+    // count drops under work_mutex, which the task's last owner takes before freeing it: holding it keeps
+    // the task alive up to the unlock, even when the reference left is one that another thread may drop.
+    const int32_t threads = ctx && ctx->settings ? __atomic_load_n(&ctx->settings->thread_count, __ATOMIC_SEQ_CST) : 1;
+    const int32_t walk_resumes = threads <= 1 ? 2 : threads + 2;
+    pthread_mutex_lock(&task->work_mutex);
     int32_t left = AtomicAdd(&task->refcnt, -1);
-    if (left == 0) {
-        zqa_rtscan_del_task(task);
-    } else if (left >= 2) {
-        pthread_mutex_lock(&task->work_mutex);
+    if (left == 1 || left == walk_resumes)
         pthread_cond_broadcast(&task->work_cond);
-        pthread_mutex_unlock(&task->work_mutex);
-    }
+    pthread_mutex_unlock(&task->work_mutex);
+    if (left == 0)
+        zqa_rtscan_del_task(task);
 }
 
 qelo_scan_request *zqa_rtscan_copy_scan_request(const qelo_scan_request *request)

@@ -118,11 +118,29 @@ int ApplyLine(Control &c, const std::string &raw) {
     return KxRC_BAD_PARAM;
 }
 
+// The control file's path, and its status read before c.mu is taken: every engine call of every scanning
+// thread passes here, and a status read under the lock made them queue one behind the other.
+struct ControlStat {
+    bool found = false;
+    struct stat st {};
+};
+
+ControlStat StatControlFile(Control &c) {
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> g(c.mu);
+        dir = c.dir;
+    }
+    ControlStat s;
+    s.found = stat((dir + "/pirk_test.ctl").c_str(), &s.st) == 0;
+    return s;
+}
+
 // Re-reads "pirk_test.ctl" when the file changed since it was last applied. Called with c.mu held.
-void RefreshControlFile(Control &c) {
+void RefreshControlFile(Control &c, const ControlStat &cs) {
     std::string path = c.dir + "/pirk_test.ctl";
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    const struct stat &st = cs.st;
+    if (!cs.found) {
         c.seen = false;
         return;
     }
@@ -154,9 +172,10 @@ bool Enter(const char *call, int *rc, const char *fmt, ...) {
     Control &c = Ctl();
     long delay = 0;
     bool fail = false;
+    const ControlStat cs = StatControlFile(c);
     {
         std::lock_guard<std::mutex> g(c.mu);
-        RefreshControlFile(c);
+        RefreshControlFile(c, cs);
         if (!c.journal.empty()) {
             char args[1024];
             va_list ap;
@@ -169,9 +188,10 @@ bool Enter(const char *call, int *rc, const char *fmt, ...) {
                 std::fclose(f);
             }
         }
-        auto d = c.delay_ms.find(call);
+        // Without rules no key is made: every engine call of every scan passes here.
+        auto d = c.delay_ms.empty() ? c.delay_ms.end() : c.delay_ms.find(call);
         if (d != c.delay_ms.end()) delay = d->second;
-        auto it = c.fail.find(call);
+        auto it = c.fail.empty() ? c.fail.end() : c.fail.find(call);
         if (it != c.fail.end() && it->second.remaining > 0) {
             fail = true;
             *rc = it->second.code;

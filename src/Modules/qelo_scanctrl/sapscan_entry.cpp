@@ -6,6 +6,7 @@
 // since the main reading may still close the comment or the quote.
 #include <string.h>
 
+#include "qelo_log.h"
 #include "sapscan_html.h"
 #include "sapscan_html_util.h"
 #include "sapscan_tables.h"
@@ -127,6 +128,90 @@ void destroy_fork(scan_ctx *ctx, scan_fork *fork, int result, const uint8_t *at)
     scan_remove_fork(ctx, fork);
 }
 
+// The server-script reading between blocks only looks for the next "<" that could open one, and the main
+// reading hands it every construct in small pieces. While it holds nothing back, its machine reads those
+// bytes where they are: only the stretch it would keep or that changes its state goes through its buffer,
+// where the same call gives the same answer. The skipped bytes are accounted as the buffer would have them
+// (total and look-behind). Its trace lines name buffer positions, so with tracing on every byte goes the
+// long way. Returns where the buffered road has to take over.
+const uint8_t *skip_idle_server_script(scan_fork *f, const uint8_t *start, const uint8_t *end, int enc)
+{
+    scan_ctx *fc = f->ctx;
+    if (f->scanner != scan_asp || f->decoder != scan_copy_decode || fc->state != 0 ||
+        (fc->flags & SCAN_FLAG_EOD) || QELO_LOG_ENABLED(QELO_LOG_DEBUG))
+        return start;
+    // A piece of the main reading often ends with a "<": the machine kept it to see what follows. When
+    // that cannot open a block, it steps over the "<" as it would with both in its buffer.
+    if (enc == 0 && fc->data_end - fc->data_start == 1 && fc->data_start[0] == '<' && start < end &&
+        start[0] != '%' && start[0] != '?') {
+        const uint8_t *kept = fc->data_end;
+        const intptr_t n = kept - fc->lookbehind_start;
+        if (n >= SCAN_LOOKBEHIND) {
+            memmove(fc->buffer, kept - SCAN_LOOKBEHIND, SCAN_LOOKBEHIND);
+            fc->lookbehind_start = fc->buffer;
+        } else {
+            memmove(fc->data_start - n, fc->lookbehind_start, (size_t)n);
+            fc->lookbehind_start = fc->data_start - n;
+        }
+        fc->data_end = fc->data_start;
+    }
+    if (fc->data_end != fc->data_start)
+        return start;
+    const uint8_t *p = start;
+    if (enc == 0) {
+        // Single bytes: a block opens only with "<%" or "<?", so any other "<" is stepped over as the
+        // machine would; a "<" that may open one, or that ends the piece, goes the buffered road.
+        for (;;) {
+            const uint8_t *lt = static_cast<const uint8_t *>(memchr(p, '<', (size_t)(end - p)));
+            if (!lt) {
+                p = end;
+                break;
+            }
+            if (lt + 1 >= end || lt[1] == '%' || lt[1] == '?') {
+                p = lt;
+                break;
+            }
+            p = lt + 1;
+        }
+    }
+    while (p < end) {
+        const uint8_t *pos = p;
+        int r = scan_asp(fc, nullptr, p, (int)(end - p), &pos, enc);
+        if (fc->state != 0 || pos > end)
+            break;
+        if (r == 0 && pos == end) {  // nothing kept back: everything read
+            p = end;
+            break;
+        }
+        if (r != -1 || pos <= p)
+            break;
+        p = pos;
+    }
+    const int skipped = (int)(p - start);
+    if (skipped > 0) {
+        fc->total += (uint64_t)skipped;
+        if (skipped >= SCAN_LOOKBEHIND) {
+            memcpy(fc->buffer, p - SCAN_LOOKBEHIND, SCAN_LOOKBEHIND);
+            fc->lookbehind_start = fc->buffer;
+        } else {
+            int keep = (int)(fc->data_start - fc->lookbehind_start);
+            if (keep > SCAN_LOOKBEHIND - skipped)
+                keep = SCAN_LOOKBEHIND - skipped;
+            memmove(fc->data_start - skipped - keep, fc->data_start - keep, (size_t)keep);
+            memcpy(fc->data_start - skipped, start, (size_t)skipped);
+            fc->lookbehind_start = fc->data_start - skipped - keep;
+        }
+    }
+    // A "<" that ends the piece is kept in the buffer, as the machine keeps it to see what follows (no
+    // block opens with fewer than two bytes); the next piece steps over it above.
+    if (enc == 0 && p + 1 == end && *p == '<' && fc->state == 0 && fc->data_end == fc->data_start) {
+        *fc->data_end++ = '<';
+        fc->total += 1;
+        return end;
+    }
+    return p;
+}
+
 // Feeds every fork what the owner consumed in [data, end). Returns a verdict that ends the call, else 0.
 int feed_forks(scan_ctx *ctx, const uint8_t *lb, const uint8_t *data, const uint8_t *end, bool all_consumed, int enc)
 {
@@ -151,8 +236,10 @@ int feed_forks(scan_ctx *ctx, const uint8_t *lb, const uint8_t *data, const uint
             }
         }
         int v = 0;
+        if (f->backlog == 0)
+            start = skip_idle_server_script(f, start, end, enc);
         const int n = (int)(end - start);
-        uint32_t k = scan_next_buf(fc, f->decoder, f->scanner, start, n, enc, enc, 0, &v);
+        uint32_t k = n > 0 ? scan_next_buf(fc, f->decoder, f->scanner, start, n, enc, enc, 0, &v) : 0;
         f->backlog = n - (int)k;
         if (v >= 1) {
             const int kind = fc->kind;

@@ -15,7 +15,7 @@
 extern "C" {
 const char SCANCTRL_AM_ENGINE_MANAGER_TYPE[] = "scanctrl_am_engine_manager_t";
 const char SCANCTRL_AM_ENGINE_TYPE[] = "scanctrl_am_engine_t";
-pthread_mutex_t am_engine_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t am_engine_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 pthread_mutex_t sctrl_clean_mutex = PTHREAD_MUTEX_INITIALIZER;
 }
 

@@ -16,19 +16,24 @@ bool RowMatches(const DataTypeEntry &row, int type, int subtype)
     return row.type == type && (row.subtype == subtype || row.subtype == -1);
 }
 
-// A list text ";doc;dot;" holds an extension when ";ext;" (lower case, at most 61 characters) occurs in it.
-bool ListHolds(const char *list, const char *ext)
+// The key an extension is looked up by in a list text ";doc;dot;": ";ext;" in lower case, the extension cut
+// at 61 characters. Made once per lookup of a file, however many lists it is looked up in.
+struct ExtKey {
+    char text[64];
+    explicit ExtKey(const char *ext)
+    {
+        size_t n = 0;
+        text[n++] = ';';
+        for (const char *p = ext; *p != '\0' && n < 62; p++)
+            text[n++] = (char)tolower((unsigned char)*p);
+        text[n++] = ';';
+        text[n] = '\0';
+    }
+};
+
+bool ListHolds(const char *list, const ExtKey &key)
 {
-    if (list == NULL)
-        return false;
-    char key[64];
-    size_t n = 0;
-    key[n++] = ';';
-    for (const char *p = ext; *p != '\0' && n < 62; p++)
-        key[n++] = (char)tolower((unsigned char)*p);
-    key[n++] = ';';
-    key[n] = '\0';
-    return strstr(list, key) != NULL;
+    return list != NULL && strstr(list, key.text) != NULL;
 }
 
 }  // namespace
@@ -117,10 +122,11 @@ qelo_scan_detail_info *sctrl_scan_add_object_info(qelo_scan_result *result, cons
     if (mismatch != NULL)
         *mismatch = 0;
     if (row != NULL && extension != NULL && mismatch != NULL) {
+        const ExtKey key(extension);
         if (row->ext_list != NULL && row->ext_list[0] == '*') {
             // Any extension fits this type, but an extension that belongs to another type does not.
             for (int i = 0; i < rows; i++) {
-                if (!ListHolds(table[i].allowed_ext_list, extension))
+                if (!ListHolds(table[i].allowed_ext_list, key))
                     continue;
                 if (RowMatches(table[i], type, subtype)) {
                     *mismatch = 0;
@@ -129,7 +135,7 @@ qelo_scan_detail_info *sctrl_scan_add_object_info(qelo_scan_result *result, cons
                 *mismatch = 1;
             }
         } else {
-            *mismatch = ListHolds(row->ext_list, extension) ? 0 : 1;
+            *mismatch = ListHolds(row->ext_list, key) ? 0 : 1;
         }
     }
 

@@ -155,6 +155,41 @@ TEST_F(SapscanEntry, BinaryScanIsTheSameEntry)
     EXPECT_EQ(5, sapscan_scan_bin(io.plugin(), path.c_str(), 0, 0));
 }
 
+// The server-script reading reads idle stretches in place unless tracing is on; both roads must give the
+// same verdict wherever the read size cuts the file, also when the block opens long after the first tag
+// (its "<" and "%" in different pieces of the main reading) and when a string or comment hides its end.
+TEST_F(SapscanEntry, ServerScriptVerdictsAreTheSameInPlaceAndBuffered)
+{
+    const std::string markup = Repeat("<p title=\"a\">Text, <b>bold</b> &amp; more.</p>\n", 100);
+    const std::string prose = Repeat("plain words without any markup at all ", 110);
+    const Case cases[] = {
+        {"asp-late", markup + "<% x %>", 5},
+        {"php-late", prose + "<p>" + prose + "<?php echo 1;", 6},
+        {"asp-string-late", markup + "<% s = \"%>\" ", 0},
+        {"asp-comment-late", markup + "<%-- c --%> %>", 5},
+        {"lt-then-percent-late", markup + "<" + prose + "%>", 0},
+        {"benign", markup + prose, 0},
+    };
+    for (int mask : {0x1f, 0xff}) {
+        qelo_log_mask = mask;
+        // The traced road only as the reference: its lines make small read sizes slow.
+        for (int unit : mask == 0xff ? std::vector<int>{0, 64} : std::vector<int>{0, 1, 2, 3, 7, 64, 100, 4031}) {
+            sctrl_debug_read_unit = unit;
+            for (const auto &c : cases) {
+                for (int enc = 0; enc < 3; enc++) {
+                    SCOPED_TRACE(std::string(c.name) + " enc " + std::to_string(enc) + " unit " +
+                                 std::to_string(unit) + " mask " + std::to_string(mask));
+                    int r = ScanText(Enc(c.text, enc), enc);
+                    if (c.verdict > 0)
+                        EXPECT_EQ(c.verdict, r);
+                    else
+                        EXPECT_LE(r, 0);
+                }
+            }
+        }
+    }
+}
+
 struct Traced {
     std::string text;
     int verdict;
