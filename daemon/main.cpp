@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <locale.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -224,10 +225,22 @@ int main(int argc, char **argv)
     main_runloop(ctx);
 
     pthread_t watchdog;
-    int rc = pthread_create(&watchdog, NULL, main_exit, NULL);
+    // The shut-down starts once the watchdog runs: on a busy host it could otherwise begin its countdown
+    // only after a slow stop, or not at all before a quick one ends the process. Static: a watchdog that
+    // starts after the wait gave up still posts to a live semaphore.
+    static sem_t armed;
+    const bool wait_armed = sem_init(&armed, 0, 0) == 0;
+    int rc = pthread_create(&watchdog, NULL, main_exit, wait_armed ? &armed : NULL);
     if (rc == 0) {
         pthread_detach(watchdog);
         MAIN_LOG(2, "Create main_exit thread successfully");
+        if (wait_armed) {
+            struct timespec until;
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += 2;
+            while (sem_timedwait(&armed, &until) != 0 && errno == EINTR) {
+            }
+        }
     } else {
         MAIN_LOG(3, "pthread_create main_exit failed: %s(%d)", strerror(rc), rc);
     }

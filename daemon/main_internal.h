@@ -76,6 +76,7 @@ void prepare_fatal_log(void);
 void signal_safe_log(int level, int line, const char *func, const char *text, uint32_t a, uint32_t b);
 int main_runloop(qelo_ctx *ctx);
 void main_shutdown_target(void);
+// The exit watchdog; arg, when not NULL, is a sem_t posted once the countdown has started.
 void *main_exit(void *arg);
 
 // ---- Start-up helpers (main.cpp) -------------------------------------------------------------------------

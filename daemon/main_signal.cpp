@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -371,11 +372,13 @@ void main_shutdown_target(void)
     }
 }
 
-void *main_exit(void *)
+void *main_exit(void *armed)
 {
     const int timeout = qelo_exit_timeout;
     if (QELO_LOG_ENABLED(2))
         MAIN_LOG(2, "[MainExit] >> %s Countdown %d", "main_exit", timeout);
+    if (armed != NULL)
+        sem_post(static_cast<sem_t *>(armed));
     for (int n = timeout; n >= 1; --n) {
         if (QELO_LOG_ENABLED(2))
             MAIN_LOG(2, "[MainExit] Countdown %d/%d seconds ...", n, timeout);
