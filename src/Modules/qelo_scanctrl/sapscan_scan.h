@@ -59,6 +59,12 @@ struct scan_fork {
     scan_fork *prev;
     scan_fork *next;
     int32_t backlog;
+    // Idle reading of the owner's bytes in place: up to idle_to nothing in the owner's data can change
+    // this fork's state. Valid while the owner's data is where it was (its data end and total as recorded).
+    const uint8_t *idle_from;
+    const uint8_t *idle_to;
+    const uint8_t *idle_key_end;
+    uint64_t idle_key_total;
 };
 
 struct scan_ctx {
@@ -87,6 +93,10 @@ struct scan_ctx {
     char *collect;
     uint32_t collect_len;
     char *name;
+    // On the root: sub-contexts and forks freed during the scan, kept for the next ones (a value or a quote
+    // opens and closes one per construct). Bounded by the contexts alive at once.
+    scan_ctx *spare_ctx;
+    scan_fork *spare_fork;
 };
 
 scan_ctx *scan_new_ctx(scan_ctx *parent, int size, int copy_state);

@@ -169,6 +169,10 @@ TEST_F(SapscanEntry, ServerScriptVerdictsAreTheSameInPlaceAndBuffered)
         {"asp-comment-late", markup + "<%-- c --%> %>", 5},
         {"lt-then-percent-late", markup + "<" + prose + "%>", 0},
         {"benign", markup + prose, 0},
+        // The block in a full read between two others: what the idle reading learnt of one read's bytes must
+        // not stand for the next read's, though they fill the same buffer to the same end.
+        {"asp-between-full-reads", Repeat(markup, 2) + "<% x %>" + prose + prose, 5},
+        {"php-between-full-reads", Repeat(markup, 2) + prose + "<?php x" + prose + prose, 6},
     };
     for (int mask : {0x1f, 0xff}) {
         qelo_log_mask = mask;
