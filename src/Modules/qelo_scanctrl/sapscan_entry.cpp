@@ -252,6 +252,60 @@ int feed_forks(scan_ctx *ctx, const uint8_t *lb, const uint8_t *data, const uint
     return 0;
 }
 
+// The owner's only fork when it is the server-script reading, idle, and knows the owner's data in place up
+// to its idle_to (see skip_idle_server_script): feeding it bytes before that only counts them.
+scan_fork *idle_only_fork(const scan_ctx *ctx)
+{
+    scan_fork *f = ctx->forks;
+    if (!f || f->next || f->backlog != 0 || f->scanner != scan_asp || f->decoder != scan_copy_decode)
+        return nullptr;
+    const scan_ctx *fc = f->ctx;
+    if (fc->state != 0 || fc->data_end != fc->data_start || (fc->flags & (SCAN_FLAG_STUCK | SCAN_FLAG_EOD)) ||
+        (ctx->flags & SCAN_FLAG_EOD) || f->idle_key_end != ctx->data_end || f->idle_key_total != ctx->total)
+        return nullptr;
+    return f;
+}
+
+// What follows a step of the markup machine that ended with r (no verdict): the forks fed what it consumed
+// and the fork it asked for made. idle (may be null) is set to the owner's idle only fork, if any, for the
+// steps that follow within one call of the driver. Returns a fork's verdict, else r.
+__attribute__((noinline)) int after_step(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *data, int len,
+                                         const uint8_t *pos, int consumed, int r, int enc, scan_fork **idle)
+{
+    if (idle)
+        *idle = nullptr;
+    if (ctx->forks) {
+        // The owner's data runs to its data end when the driver calls with all of it.
+        const uint8_t *limit = data + len == ctx->data_end ? ctx->data_end : nullptr;
+        int v = feed_forks(ctx, lookbehind, data, data + consumed, limit, consumed == len, enc);
+        if (v > 0)
+            return v;
+        if (idle && limit)
+            *idle = idle_only_fork(ctx);
+    }
+    if (r <= -2 && r >= -10)
+        fork_scan_right_ctx(ctx, -r, lookbehind, pos, enc);
+    return r;
+}
+
+// One step: the markup machine once, then its forks. While the owner's only fork is idle over the bytes the
+// step consumed, feeding it only counts them.
+inline int entry_step(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *data, int len, const uint8_t **pos,
+                      int enc, scan_fork **idle)
+{
+    int r = scan_html_buf_for_active_content(ctx, lookbehind, data, len, pos, enc);
+    if (r > 0)
+        return r;
+    const int consumed = bt_cut_len((int)(*pos - data), enc);
+    scan_fork *f = idle ? *idle : nullptr;
+    if (r == -1 && f && ctx->forks == f && !f->next && consumed >= 0 && data >= f->idle_from &&
+        data + consumed <= f->idle_to && !QELO_LOG_ENABLED(QELO_LOG_DEBUG)) {
+        f->ctx->total += (uint64_t)consumed;
+        return r;
+    }
+    return after_step(ctx, lookbehind, data, len, *pos, consumed, r, enc, idle);
+}
+
 int scan_text_buf_for_active_content(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *data, int len,
                                      const uint8_t **pos, int enc)
 {
@@ -266,20 +320,35 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *lookbehind, co
                                     const uint8_t **pos, int enc)
 {
     len = bt_cut_len(len, enc);
-    int r = scan_html_buf_for_active_content(ctx, lookbehind, data, len, pos, enc);
-    if (r > 0)
-        return r;
-    const int consumed = bt_cut_len((int)(*pos - data), enc);
-    if (ctx->forks) {
-        // The owner's data runs to its data end when the driver calls with all of it.
-        const uint8_t *limit = data + len == ctx->data_end ? ctx->data_end : nullptr;
-        int v = feed_forks(ctx, lookbehind, data, data + consumed, limit, consumed == len, enc);
-        if (v > 0)
-            return v;
+    if (ctx->steps != SCAN_STEPS_OFFER || len <= 0 || data < ctx->data_start || data + len != ctx->data_end)
+        return entry_step(ctx, lookbehind, data, len, pos, enc, nullptr);
+    // The driver's loop runs here, step after step, with its checks: a machine step is about four bytes, and
+    // the way back to the driver for each cost as much as the step.
+    uint32_t last_state = ctx->state;
+    uint64_t last_flags = ctx->flags;
+    const uint8_t *last_pos = data;
+    const uint8_t *at = data;
+    scan_fork *idle = nullptr;
+    for (;;) {
+        int r = entry_step(ctx, lookbehind, at, bt_cut_len((int)(ctx->data_end - at), enc), pos, enc, &idle);
+        if (r > 0)
+            return r;
+        const uint8_t *p = *pos;
+        if (p < ctx->data_start)
+            p = ctx->data_start;
+        if (p > ctx->data_end)
+            p = ctx->data_end;
+        if (r == 0 || p >= ctx->data_end)
+            return r;
+        if (scan_step_stuck(ctx, last_state, last_flags, last_pos, p)) {
+            ctx->steps = SCAN_STEPS_STUCK;
+            return r;
+        }
+        last_state = ctx->state;
+        last_flags = ctx->flags;
+        last_pos = p;
+        at = p;
     }
-    if (r <= -2 && r >= -10)
-        fork_scan_right_ctx(ctx, -r, lookbehind, *pos, enc);
-    return r;
 }
 
 int sapscan_scan_bin(qelo_ioplugin *plugin, const char *name, int64_t length, int enc)

@@ -243,7 +243,10 @@ int scan_buf(scan_ctx *ctx, scan_scanner_fn scanner, int enc)
     uint64_t last_flags = ctx->flags;
     const uint8_t *last_pos = pos;
     for (;;) {
+        ctx->steps = SCAN_STEPS_OFFER;
         int r = scanner(ctx, ctx->lookbehind_start, pos, (int)(ctx->data_end - pos), &pos, enc);
+        const uint8_t steps = ctx->steps;
+        ctx->steps = SCAN_STEPS_NONE;
         if (r > 0)
             return r;
         // A scanner cannot move outside what it was given.
@@ -255,17 +258,20 @@ int scan_buf(scan_ctx *ctx, scan_scanner_fn scanner, int enc)
             keep_unconsumed(ctx, (uint8_t *)pos);
             return r;
         }
-        if (ctx->state == last_state && ctx->flags == last_flags && pos == last_pos) {
-            QELO_LOG(QELO_LOG_ERR, "[%d:%d]:scan html content failed (get stuck): state=%d,mask=%jx @%jd/%jd\n",
-                     ctx->kind, ctx->depth, (int)ctx->state, (uintmax_t)ctx->flags, stream_pos(ctx, pos),
-                     (intmax_t)ctx->total);
-            ctx->flags |= SCAN_FLAG_STUCK;
+        if (steps == SCAN_STEPS_STUCK || scan_step_stuck(ctx, last_state, last_flags, last_pos, pos))
             return r;
-        }
         last_state = ctx->state;
         last_flags = ctx->flags;
         last_pos = pos;
     }
+}
+
+void scan_mark_stuck(scan_ctx *ctx, const uint8_t *pos)
+{
+    QELO_LOG_AT(QELO_LOG_ERR, __FILE_NAME__, __LINE__, "scan_buf",
+                "[%d:%d]:scan html content failed (get stuck): state=%d,mask=%jx @%jd/%jd\n", ctx->kind, ctx->depth,
+                (int)ctx->state, (uintmax_t)ctx->flags, stream_pos(ctx, pos), (intmax_t)ctx->total);
+    ctx->flags |= SCAN_FLAG_STUCK;
 }
 
 // Verdicts a machine left pending count only at the end of the data, and only those of the root and of its
