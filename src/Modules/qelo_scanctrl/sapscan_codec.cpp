@@ -148,6 +148,27 @@ int bt_html_decode(const uint8_t *src, int len, uint8_t *dst, int *room, int enc
     const bool drop_ws = (options & BT_HTML_DROP_WS) != 0;
     int p = 0, out = 0;
     while (p < len) {
+        if (enc == BT_ENC_UTF8 && src[p] != '&' && !(drop_ws && is_ws_drop(src[p]))) {
+            // Single bytes up to the next "&" (or dropped white space) are copied as they are, as far as
+            // there is room.
+            int run;
+            if (!drop_ws) {
+                const void *amp = memchr(src + p, '&', (size_t)(len - p));
+                run = amp ? (int)((const uint8_t *)amp - (src + p)) : len - p;
+            } else {
+                run = 1;
+                while (p + run < len && src[p + run] != '&' && !is_ws_drop(src[p + run]))
+                    run++;
+            }
+            if (run > limit - out)
+                run = limit - out;
+            memcpy(dst + out, src + p, (size_t)run);
+            out += run;
+            p += run;
+            if (p < len && src[p] != '&' && !(drop_ws && is_ws_drop(src[p])))
+                break;  // no room for the next byte
+            continue;
+        }
         if (!is_char(src + p, '&', enc)) {
             if (drop_ws && is_ws_drop(read_unit(src + p, enc))) {
                 p += w;

@@ -131,48 +131,56 @@ void destroy_fork(scan_ctx *ctx, scan_fork *fork, int result, const uint8_t *at)
 // The server-script reading between blocks only looks for the next "<" that could open one, and the main
 // reading hands it every construct in small pieces. While it holds nothing back, its machine reads those
 // bytes where they are: only the stretch it would keep or that changes its state goes through its buffer,
-// where the same call gives the same answer. The skipped bytes are accounted as the buffer would have them
-// (total and look-behind). Its trace lines name buffer positions, so with tracing on every byte goes the
-// long way. Returns where the buffered road has to take over.
-const uint8_t *skip_idle_server_script(scan_fork *f, const uint8_t *start, const uint8_t *end, int enc)
+// where the same call gives the same answer. The machine never looks behind its data, so skipped bytes only
+// count in its total. Its trace lines name buffer positions, so with tracing on every byte goes the long way.
+// Returns where the buffered road has to take over.
+//
+// Single bytes: a block opens only with "<%" or "<?", so any other "<" is stepped over as the machine would.
+// The first "<" that may open one, or whose next byte is not there yet, is found once for all the owner's
+// data (limit is its end; null when unknown) and kept with the fork, so the pieces before it cost a compare.
+const uint8_t *skip_idle_server_script(const scan_ctx *owner, scan_fork *f, const uint8_t *start,
+                                       const uint8_t *end, const uint8_t *limit, int enc)
 {
     scan_ctx *fc = f->ctx;
     if (f->scanner != scan_asp || f->decoder != scan_copy_decode || fc->state != 0 ||
         (fc->flags & SCAN_FLAG_EOD) || QELO_LOG_ENABLED(QELO_LOG_DEBUG))
         return start;
-    // A piece of the main reading often ends with a "<": the machine kept it to see what follows. When
-    // that cannot open a block, it steps over the "<" as it would with both in its buffer.
+    // A piece of the main reading may end with a "<": the machine kept it to see what follows. When that
+    // cannot open a block, it steps over the "<" as it would with both in its buffer.
     if (enc == 0 && fc->data_end - fc->data_start == 1 && fc->data_start[0] == '<' && start < end &&
-        start[0] != '%' && start[0] != '?') {
-        const uint8_t *kept = fc->data_end;
-        const intptr_t n = kept - fc->lookbehind_start;
-        if (n >= SCAN_LOOKBEHIND) {
-            memmove(fc->buffer, kept - SCAN_LOOKBEHIND, SCAN_LOOKBEHIND);
-            fc->lookbehind_start = fc->buffer;
-        } else {
-            memmove(fc->data_start - n, fc->lookbehind_start, (size_t)n);
-            fc->lookbehind_start = fc->data_start - n;
-        }
+        start[0] != '%' && start[0] != '?')
         fc->data_end = fc->data_start;
-    }
     if (fc->data_end != fc->data_start)
         return start;
     const uint8_t *p = start;
     if (enc == 0) {
-        // Single bytes: a block opens only with "<%" or "<?", so any other "<" is stepped over as the
-        // machine would; a "<" that may open one, or that ends the piece, goes the buffered road.
-        for (;;) {
-            const uint8_t *lt = static_cast<const uint8_t *>(memchr(p, '<', (size_t)(end - p)));
-            if (!lt) {
-                p = end;
-                break;
+        const bool known = f->idle_key_end == owner->data_end && f->idle_key_total == owner->total &&
+                           f->idle_from <= start && start <= f->idle_to;
+        if (!known) {
+            const uint8_t *to = limit && limit >= end ? limit : end;
+            const uint8_t *q = start;
+            for (;;) {
+                const uint8_t *lt = static_cast<const uint8_t *>(memchr(q, '<', (size_t)(to - q)));
+                if (!lt) {
+                    q = to;
+                    break;
+                }
+                if (lt + 1 >= to || lt[1] == '%' || lt[1] == '?') {
+                    q = lt;
+                    break;
+                }
+                q = lt + 1;
             }
-            if (lt + 1 >= end || lt[1] == '%' || lt[1] == '?') {
-                p = lt;
-                break;
-            }
-            p = lt + 1;
+            f->idle_from = start;
+            f->idle_to = q;
+            f->idle_key_end = limit && limit >= end ? owner->data_end : nullptr;
+            f->idle_key_total = owner->total;
         }
+        if (end <= f->idle_to) {
+            fc->total += (uint64_t)(end - start);
+            return end;
+        }
+        p = f->idle_to;
     }
     while (p < end) {
         const uint8_t *pos = p;
@@ -187,21 +195,7 @@ const uint8_t *skip_idle_server_script(scan_fork *f, const uint8_t *start, const
             break;
         p = pos;
     }
-    const int skipped = (int)(p - start);
-    if (skipped > 0) {
-        fc->total += (uint64_t)skipped;
-        if (skipped >= SCAN_LOOKBEHIND) {
-            memcpy(fc->buffer, p - SCAN_LOOKBEHIND, SCAN_LOOKBEHIND);
-            fc->lookbehind_start = fc->buffer;
-        } else {
-            int keep = (int)(fc->data_start - fc->lookbehind_start);
-            if (keep > SCAN_LOOKBEHIND - skipped)
-                keep = SCAN_LOOKBEHIND - skipped;
-            memmove(fc->data_start - skipped - keep, fc->data_start - keep, (size_t)keep);
-            memcpy(fc->data_start - skipped, start, (size_t)skipped);
-            fc->lookbehind_start = fc->data_start - skipped - keep;
-        }
-    }
+    fc->total += (uint64_t)(p - start);
     // A "<" that ends the piece is kept in the buffer, as the machine keeps it to see what follows (no
     // block opens with fewer than two bytes); the next piece steps over it above.
     if (enc == 0 && p + 1 == end && *p == '<' && fc->state == 0 && fc->data_end == fc->data_start) {
@@ -213,7 +207,8 @@ const uint8_t *skip_idle_server_script(scan_fork *f, const uint8_t *start, const
 }
 
 // Feeds every fork what the owner consumed in [data, end). Returns a verdict that ends the call, else 0.
-int feed_forks(scan_ctx *ctx, const uint8_t *lb, const uint8_t *data, const uint8_t *end, bool all_consumed, int enc)
+int feed_forks(scan_ctx *ctx, const uint8_t *lb, const uint8_t *data, const uint8_t *end, const uint8_t *limit,
+               bool all_consumed, int enc)
 {
     for (scan_fork *f = ctx->forks, *next = nullptr; f; f = next) {
         next = f->next;
@@ -237,7 +232,7 @@ int feed_forks(scan_ctx *ctx, const uint8_t *lb, const uint8_t *data, const uint
         }
         int v = 0;
         if (f->backlog == 0)
-            start = skip_idle_server_script(f, start, end, enc);
+            start = skip_idle_server_script(ctx, f, start, end, limit, enc);
         const int n = (int)(end - start);
         uint32_t k = n > 0 ? scan_next_buf(fc, f->decoder, f->scanner, start, n, enc, enc, 0, &v) : 0;
         f->backlog = n - (int)k;
@@ -257,6 +252,60 @@ int feed_forks(scan_ctx *ctx, const uint8_t *lb, const uint8_t *data, const uint
     return 0;
 }
 
+// The owner's only fork when it is the server-script reading, idle, and knows the owner's data in place up
+// to its idle_to (see skip_idle_server_script): feeding it bytes before that only counts them.
+scan_fork *idle_only_fork(const scan_ctx *ctx)
+{
+    scan_fork *f = ctx->forks;
+    if (!f || f->next || f->backlog != 0 || f->scanner != scan_asp || f->decoder != scan_copy_decode)
+        return nullptr;
+    const scan_ctx *fc = f->ctx;
+    if (fc->state != 0 || fc->data_end != fc->data_start || (fc->flags & (SCAN_FLAG_STUCK | SCAN_FLAG_EOD)) ||
+        (ctx->flags & SCAN_FLAG_EOD) || f->idle_key_end != ctx->data_end || f->idle_key_total != ctx->total)
+        return nullptr;
+    return f;
+}
+
+// What follows a step of the markup machine that ended with r (no verdict): the forks fed what it consumed
+// and the fork it asked for made. idle (may be null) is set to the owner's idle only fork, if any, for the
+// steps that follow within one call of the driver. Returns a fork's verdict, else r.
+__attribute__((noinline)) int after_step(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *data, int len,
+                                         const uint8_t *pos, int consumed, int r, int enc, scan_fork **idle)
+{
+    if (idle)
+        *idle = nullptr;
+    if (ctx->forks) {
+        // The owner's data runs to its data end when the driver calls with all of it.
+        const uint8_t *limit = data + len == ctx->data_end ? ctx->data_end : nullptr;
+        int v = feed_forks(ctx, lookbehind, data, data + consumed, limit, consumed == len, enc);
+        if (v > 0)
+            return v;
+        if (idle && limit)
+            *idle = idle_only_fork(ctx);
+    }
+    if (r <= -2 && r >= -10)
+        fork_scan_right_ctx(ctx, -r, lookbehind, pos, enc);
+    return r;
+}
+
+// One step: the markup machine once, then its forks. While the owner's only fork is idle over the bytes the
+// step consumed, feeding it only counts them.
+inline int entry_step(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *data, int len, const uint8_t **pos,
+                      int enc, scan_fork **idle)
+{
+    int r = scan_html_buf_for_active_content(ctx, lookbehind, data, len, pos, enc);
+    if (r > 0)
+        return r;
+    const int consumed = bt_cut_len((int)(*pos - data), enc);
+    scan_fork *f = idle ? *idle : nullptr;
+    if (r == -1 && f && ctx->forks == f && !f->next && consumed >= 0 && data >= f->idle_from &&
+        data + consumed <= f->idle_to && !QELO_LOG_ENABLED(QELO_LOG_DEBUG)) {
+        f->ctx->total += (uint64_t)consumed;
+        return r;
+    }
+    return after_step(ctx, lookbehind, data, len, *pos, consumed, r, enc, idle);
+}
+
 int scan_text_buf_for_active_content(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *data, int len,
                                      const uint8_t **pos, int enc)
 {
@@ -271,18 +320,35 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *lookbehind, co
                                     const uint8_t **pos, int enc)
 {
     len = bt_cut_len(len, enc);
-    int r = scan_html_buf_for_active_content(ctx, lookbehind, data, len, pos, enc);
-    if (r > 0)
-        return r;
-    const int consumed = bt_cut_len((int)(*pos - data), enc);
-    if (ctx->forks) {
-        int v = feed_forks(ctx, lookbehind, data, data + consumed, consumed == len, enc);
-        if (v > 0)
-            return v;
+    if (ctx->steps != SCAN_STEPS_OFFER || len <= 0 || data < ctx->data_start || data + len != ctx->data_end)
+        return entry_step(ctx, lookbehind, data, len, pos, enc, nullptr);
+    // The driver's loop runs here, step after step, with its checks: a machine step is about four bytes, and
+    // the way back to the driver for each cost as much as the step.
+    uint32_t last_state = ctx->state;
+    uint64_t last_flags = ctx->flags;
+    const uint8_t *last_pos = data;
+    const uint8_t *at = data;
+    scan_fork *idle = nullptr;
+    for (;;) {
+        int r = entry_step(ctx, lookbehind, at, bt_cut_len((int)(ctx->data_end - at), enc), pos, enc, &idle);
+        if (r > 0)
+            return r;
+        const uint8_t *p = *pos;
+        if (p < ctx->data_start)
+            p = ctx->data_start;
+        if (p > ctx->data_end)
+            p = ctx->data_end;
+        if (r == 0 || p >= ctx->data_end)
+            return r;
+        if (scan_step_stuck(ctx, last_state, last_flags, last_pos, p)) {
+            ctx->steps = SCAN_STEPS_STUCK;
+            return r;
+        }
+        last_state = ctx->state;
+        last_flags = ctx->flags;
+        last_pos = p;
+        at = p;
     }
-    if (r <= -2 && r >= -10)
-        fork_scan_right_ctx(ctx, -r, lookbehind, *pos, enc);
-    return r;
 }
 
 int sapscan_scan_bin(qelo_ioplugin *plugin, const char *name, int64_t length, int enc)

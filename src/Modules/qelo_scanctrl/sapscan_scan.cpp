@@ -34,6 +34,17 @@ void keep_unconsumed(scan_ctx *ctx, uint8_t *pos)
     ctx->data_end = ctx->data_start + rest;
 }
 
+// A fork's record goes back to the root's spares, or is freed when there is no root to keep it.
+void release_fork(scan_ctx *root, scan_fork *fork)
+{
+    if (!root) {
+        free(fork);
+        return;
+    }
+    fork->next = root->spare_fork;
+    root->spare_fork = fork;
+}
+
 void append_collect(scan_ctx *parent, const uint8_t *bytes, int n)
 {
     if (n <= 0 || parent->collect_len + (uint32_t)n + 1 > SCAN_COLLECT_MAX)
@@ -57,9 +68,18 @@ scan_ctx *scan_new_ctx(scan_ctx *parent, int size, int copy_state)
         return nullptr;
     if (parent && parent->root->live_count >= SCAN_MAX_CONTEXTS)
         return nullptr;
-    scan_ctx *ctx = (scan_ctx *)calloc(1, sizeof(scan_ctx));
-    if (!ctx)
-        return nullptr;
+    scan_ctx *ctx = nullptr;
+    uint8_t *spare_buffer = nullptr;
+    if (parent && size == SCAN_SUB_BUFFER && parent->root->spare_ctx) {
+        ctx = parent->root->spare_ctx;
+        parent->root->spare_ctx = ctx->parent;
+        spare_buffer = ctx->buffer;
+        memset(ctx, 0, sizeof *ctx);
+    } else {
+        ctx = (scan_ctx *)calloc(1, sizeof(scan_ctx));
+        if (!ctx)
+            return nullptr;
+    }
     if (parent) {
         ctx->parent = parent;
         ctx->depth = (uint8_t)(parent->depth + 1);
@@ -71,7 +91,7 @@ scan_ctx *scan_new_ctx(scan_ctx *parent, int size, int copy_state)
     }
     ctx->root->live_count++;
     ctx->sniffed_encoding = -1;
-    ctx->buffer = (uint8_t *)malloc((size_t)size);
+    ctx->buffer = spare_buffer ? spare_buffer : (uint8_t *)malloc((size_t)size);
     if (!ctx->buffer) {
         scan_free_ctx(ctx);
         return nullptr;
@@ -116,20 +136,47 @@ void scan_free_ctx(scan_ctx *ctx)
         f = next;
     }
     ctx->forks = nullptr;
-    free(ctx->buffer);
     free(ctx->collect);
     free(ctx->name);
+    scan_ctx *root = ctx->root;
+    if (root && root != ctx && ctx->buffer && ctx->buffer_size == SCAN_SUB_BUFFER) {
+        ctx->collect = nullptr;
+        ctx->name = nullptr;
+        ctx->parent = root->spare_ctx;  // the spare list's link
+        root->spare_ctx = ctx;
+        return;
+    }
+    free(ctx->buffer);
+    for (scan_ctx *c = ctx->spare_ctx; c;) {
+        scan_ctx *next = c->parent;
+        free(c->buffer);
+        free(c);
+        c = next;
+    }
+    for (scan_fork *f = ctx->spare_fork; f;) {
+        scan_fork *next = f->next;
+        free(f);
+        f = next;
+    }
     free(ctx);
 }
 
 scan_fork *scan_new_fork(scan_ctx *owner, int copy_state, scan_decoder_fn decoder, scan_scanner_fn scanner)
 {
-    scan_fork *fork = (scan_fork *)calloc(1, sizeof(scan_fork));
-    if (!fork)
-        return nullptr;
+    scan_ctx *root = owner ? owner->root : nullptr;
+    scan_fork *fork = nullptr;
+    if (root && root->spare_fork) {
+        fork = root->spare_fork;
+        root->spare_fork = fork->next;
+        memset(fork, 0, sizeof *fork);
+    } else {
+        fork = (scan_fork *)calloc(1, sizeof(scan_fork));
+        if (!fork)
+            return nullptr;
+    }
     fork->ctx = scan_new_ctx(owner, SCAN_SUB_BUFFER, copy_state);
     if (!fork->ctx) {
-        free(fork);
+        release_fork(root, fork);
         return nullptr;
     }
     fork->decoder = decoder;
@@ -141,8 +188,9 @@ void scan_free_fork(scan_fork *fork)
 {
     if (!fork)
         return;
+    scan_ctx *root = fork->ctx ? fork->ctx->root : nullptr;
     scan_free_ctx(fork->ctx);
-    free(fork);
+    release_fork(root, fork);
 }
 
 void scan_link_fork(scan_ctx *owner, scan_fork *fork)
@@ -195,7 +243,10 @@ int scan_buf(scan_ctx *ctx, scan_scanner_fn scanner, int enc)
     uint64_t last_flags = ctx->flags;
     const uint8_t *last_pos = pos;
     for (;;) {
+        ctx->steps = SCAN_STEPS_OFFER;
         int r = scanner(ctx, ctx->lookbehind_start, pos, (int)(ctx->data_end - pos), &pos, enc);
+        const uint8_t steps = ctx->steps;
+        ctx->steps = SCAN_STEPS_NONE;
         if (r > 0)
             return r;
         // A scanner cannot move outside what it was given.
@@ -207,17 +258,20 @@ int scan_buf(scan_ctx *ctx, scan_scanner_fn scanner, int enc)
             keep_unconsumed(ctx, (uint8_t *)pos);
             return r;
         }
-        if (ctx->state == last_state && ctx->flags == last_flags && pos == last_pos) {
-            QELO_LOG(QELO_LOG_ERR, "[%d:%d]:scan html content failed (get stuck): state=%d,mask=%jx @%jd/%jd\n",
-                     ctx->kind, ctx->depth, (int)ctx->state, (uintmax_t)ctx->flags, stream_pos(ctx, pos),
-                     (intmax_t)ctx->total);
-            ctx->flags |= SCAN_FLAG_STUCK;
+        if (steps == SCAN_STEPS_STUCK || scan_step_stuck(ctx, last_state, last_flags, last_pos, pos))
             return r;
-        }
         last_state = ctx->state;
         last_flags = ctx->flags;
         last_pos = pos;
     }
+}
+
+void scan_mark_stuck(scan_ctx *ctx, const uint8_t *pos)
+{
+    QELO_LOG_AT(QELO_LOG_ERR, __FILE_NAME__, __LINE__, "scan_buf",
+                "[%d:%d]:scan html content failed (get stuck): state=%d,mask=%jx @%jd/%jd\n", ctx->kind, ctx->depth,
+                (int)ctx->state, (uintmax_t)ctx->flags, stream_pos(ctx, pos), (intmax_t)ctx->total);
+    ctx->flags |= SCAN_FLAG_STUCK;
 }
 
 // Verdicts a machine left pending count only at the end of the data, and only those of the root and of its

@@ -59,6 +59,12 @@ struct scan_fork {
     scan_fork *prev;
     scan_fork *next;
     int32_t backlog;
+    // Idle reading of the owner's bytes in place: up to idle_to nothing in the owner's data can change
+    // this fork's state. Valid while the owner's data is where it was (its data end and total as recorded).
+    const uint8_t *idle_from;
+    const uint8_t *idle_to;
+    const uint8_t *idle_key_end;
+    uint64_t idle_key_total;
 };
 
 struct scan_ctx {
@@ -87,7 +93,18 @@ struct scan_ctx {
     char *collect;
     uint32_t collect_len;
     char *name;
+    // On the root: sub-contexts and forks freed during the scan, kept for the next ones (a value or a quote
+    // opens and closes one per construct). Bounded by the contexts alive at once.
+    scan_ctx *spare_ctx;
+    scan_fork *spare_fork;
+    // Set by scan_buf around each scanner call (SCAN_STEPS_*): a scanner may run the driver's loop over its
+    // own steps in one call, checking each as scan_buf would, and says here when its last step was stuck.
+    uint8_t steps;
 };
+
+#define SCAN_STEPS_NONE 0   // not called by scan_buf
+#define SCAN_STEPS_OFFER 1  // called by scan_buf with all of its data: steps may run on
+#define SCAN_STEPS_STUCK 2  // the scanner's last step was stuck and has been marked so
 
 scan_ctx *scan_new_ctx(scan_ctx *parent, int size, int copy_state);
 void scan_free_ctx(scan_ctx *ctx);
@@ -98,6 +115,17 @@ void scan_link_fork(scan_ctx *owner, scan_fork *fork);
 void scan_remove_fork(scan_ctx *owner, scan_fork *fork);
 int scan_increase_buf(scan_ctx *ctx, int extra);
 int scan_buf(scan_ctx *ctx, scan_scanner_fn scanner, int enc);
+// Marks a context whose scanner made no progress (bit 56) and logs the error.
+void scan_mark_stuck(scan_ctx *ctx, const uint8_t *pos);
+// True when a step left state, flags and position as the step before: the context is then marked stuck.
+static inline int scan_step_stuck(scan_ctx *ctx, uint32_t last_state, uint64_t last_flags, const uint8_t *last_pos,
+                                  const uint8_t *pos)
+{
+    if (ctx->state != last_state || ctx->flags != last_flags || pos != last_pos)
+        return 0;
+    scan_mark_stuck(ctx, pos);
+    return 1;
+}
 int scan_file(qelo_ioplugin *plugin, const char *name, int64_t length, int enc, scan_scanner_fn scanner);
 uint32_t scan_next_buf(scan_ctx *ctx, scan_decoder_fn decoder, scan_scanner_fn scanner, const uint8_t *src, int len,
                        int in_enc, int scan_enc, unsigned decoder_flags, int *result);

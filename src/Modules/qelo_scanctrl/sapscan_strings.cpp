@@ -26,6 +26,8 @@ inline int options_enc(unsigned options)
 inline uint8_t lower(uint8_t b) { return (b >= 'A' && b <= 'Z') ? (uint8_t)(b | 0x20) : b; }
 
 // Compares n bytes of input against prepared text; a mask byte of 0x20 folds an ASCII letter.
+inline unsigned pair_key(uint8_t a, uint8_t b) { return (((unsigned)a << 4) ^ (unsigned)b) & 4095u; }
+
 inline bool same_bytes(const uint8_t *in, const uint8_t *text, const uint8_t *mask, int n)
 {
     if (!mask)
@@ -202,6 +204,21 @@ int setup_gstrs(bt_gstrs *group, const bt_tag *table, int count, unsigned option
     if (options & BT_STR_NOCASE)
         for (int c = 'a'; c <= 'z'; c++)
             group->index[c - 0x20] = group->index[c];
+    // Where an entry longer than the input counts without a compare, the pairs cannot tell.
+    if (!(options & BT_GSTRS_ASSUME_LONG)) {
+        const uint8_t fold = (options & BT_STR_NOCASE) ? 0x20 : 0;
+        for (int i = 0; i < count; i++) {
+            const uint8_t a = entries[i].text[prefix] | fold;
+            if (entries[i].len < prefix + 2) {
+                for (int b = 0; b < 256; b++)  // ends at its index byte: whatever follows
+                    group->pairs[pair_key(a, (uint8_t)(b | fold)) >> 6] |= 1ull << (pair_key(a, (uint8_t)(b | fold)) & 63);
+                continue;
+            }
+            const unsigned k = pair_key(a, entries[i].text[prefix + 1] | fold);
+            group->pairs[k >> 6] |= 1ull << (k & 63);
+        }
+        group->pairs_ready = 1;
+    }
     return 0;
 }
 
@@ -231,6 +248,12 @@ int bt_gstrs_match(const bt_gstrs *group, const uint8_t *pos, int avail, int acc
     int first = group->index[pos[plen]];
     if (first == 0)
         return 1;
+    if (group->pairs_ready && avail >= (int)plen + 2) {
+        const uint8_t fold = (group->flags & BT_STR_NOCASE) ? 0x20 : 0;
+        const unsigned k = pair_key(pos[plen] | fold, pos[plen + 1] | fold);
+        if (!((group->pairs[k >> 6] >> (k & 63)) & 1))
+            return 1;
+    }
     first--;
     int last = group->entries[first].run_end;
     int result = 1;

@@ -48,6 +48,10 @@ typedef struct bt_gstrs {
     uint32_t min_len;
     uint32_t count;
     bt_str *entries;
+    // The two bytes from the index byte on, of every entry (case-folded in a case-insensitive group), as
+    // bits of a hashed set: input whose pair is not in it matches no entry. Empty: no such look-up.
+    uint64_t pairs[64];
+    uint32_t pairs_ready;
 } bt_gstrs;
 
 // Indexes and run ends are 8 bits wide.

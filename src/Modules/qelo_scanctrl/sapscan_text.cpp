@@ -16,22 +16,12 @@ inline int class_of(const uint16_t *table, uint32_t unit) { return unit < 256 ? 
 
 extern "C" {
 
-uint32_t read_unit(const uint8_t *buf, int enc)
-{
-    switch (enc) {
-    case BT_ENC_UTF16LE: return (uint32_t)buf[0] | ((uint32_t)buf[1] << 8);
-    case BT_ENC_UTF16BE: return ((uint32_t)buf[0] << 8) | (uint32_t)buf[1];
-    default: return buf[0];
-    }
-}
-
 int is_letter_char(const uint8_t *buf, int enc)
 {
     uint32_t u = read_unit(buf, enc);
     return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
 }
 
-int is_char(const uint8_t *buf, int c, int enc) { return read_unit(buf, enc) == (uint32_t)(c & 0xFF); }
 
 int bt_get_value(const uint8_t *buf, int len, uint32_t *value, int enc)
 {

@@ -23,9 +23,17 @@ int bt_get_value(const uint8_t *buf, int len, uint32_t *value, int enc);
 int bt_put_value(uint8_t *buf, int room, uint32_t value, int enc);
 int bt_convert(const uint8_t *src, int src_len, int src_enc, uint8_t *dst, int *room, int dst_enc);
 int guess_encoding(const uint8_t *buf, int len, int final);
-uint32_t read_unit(const uint8_t *buf, int enc);
+// The machines ask for one unit at almost every step: these stay inline.
+static inline uint32_t read_unit(const uint8_t *buf, int enc)
+{
+    switch (enc) {
+    case BT_ENC_UTF16LE: return (uint32_t)buf[0] | ((uint32_t)buf[1] << 8);
+    case BT_ENC_UTF16BE: return ((uint32_t)buf[0] << 8) | (uint32_t)buf[1];
+    default: return buf[0];
+    }
+}
 int is_letter_char(const uint8_t *buf, int enc);
-int is_char(const uint8_t *buf, int c, int enc);
+static inline int is_char(const uint8_t *buf, int c, int enc) { return read_unit(buf, enc) == (uint32_t)(c & 0xFF); }
 
 void bt_chars_init(uint16_t *table);
 int bt_chars_add(uint16_t *table, const char *chars, int count, uint16_t bits);

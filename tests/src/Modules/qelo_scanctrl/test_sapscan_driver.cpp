@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -52,6 +54,21 @@ int Stuck(scan_ctx *ctx, const uint8_t *, const uint8_t *, int, const uint8_t **
 {
     g_probe.calls++;
     g_probe.flags.push_back(ctx->flags);
+    return -1;
+}
+
+// Runs the driver's loop itself when offered: one byte per step, then a step that changes nothing, which it
+// reports as stuck. Records what each call was offered.
+int OwnSteps(scan_ctx *ctx, const uint8_t *, const uint8_t *data, int len, const uint8_t **pos, int)
+{
+    g_probe.calls++;
+    g_probe.flags.push_back(ctx->steps);
+    const int steps = ctx->steps == SCAN_STEPS_OFFER ? (len < 3 ? len : 3) : 1;
+    *pos = data + steps;
+    if (ctx->steps != SCAN_STEPS_OFFER || steps < 3 || *pos >= ctx->data_end)
+        return -1;
+    if (scan_step_stuck(ctx, ctx->state, ctx->flags, *pos, *pos))
+        ctx->steps = SCAN_STEPS_STUCK;
     return -1;
 }
 
@@ -302,6 +319,32 @@ TEST_F(SapscanDriver, StuckScannerIsCalledOncePerPass)
     EXPECT_NE(0u, g_probe.flags[1] & SCAN_FLAG_STUCK);
     EXPECT_NE(0u, g_probe.flags[4] & SCAN_FLAG_EOD);
     EXPECT_TRUE(log_.Contains("[0:0]:scan html content failed (get stuck): state=0,mask="));
+}
+
+// A scanner may run the driver's loop over its own steps; a stuck step it reports ends the pass as the
+// driver's own check would (the data stays for the next pass, one line per pass), and the driver offers
+// that loop only to the scanner it calls.
+TEST_F(SapscanDriver, ScannerRunningItsOwnStepsReportsAStuckStep)
+{
+    std::string path = File(std::string(20, 'q'));
+    qtest::FileIoPlugin io(path);
+    sctrl_debug_read_unit = 10;
+    EXPECT_EQ(-1, scan_file(io.plugin(), "n", 0, 0, OwnSteps));
+    // Each read: one call that takes three bytes and is stuck; the final pass likewise.
+    ASSERT_EQ(3, g_probe.calls);
+    for (uint64_t seen : g_probe.flags)
+        EXPECT_EQ((uint64_t)SCAN_STEPS_OFFER, seen);
+    EXPECT_EQ(3u, log_.Matching("scan html content failed (get stuck)").size());
+
+    scan_ctx *root = scan_new_ctx(nullptr, SCAN_READ_BUFFER, 0);
+    memcpy(root->data_end, "abcdef", 6);
+    root->data_end += 6;
+    const uint8_t *pos = nullptr;
+    g_probe = Probe{};
+    EXPECT_EQ(-1, OwnSteps(root, root->lookbehind_start, root->data_start, 6, &pos, 0));
+    EXPECT_EQ((uint64_t)SCAN_STEPS_NONE, g_probe.flags[0]);
+    EXPECT_EQ(root->data_start + 1, pos);
+    scan_free_ctx(root);
 }
 
 TEST_F(SapscanDriver, SplitTagIsSeenWholeWithTheLookBehind)

@@ -1,6 +1,7 @@
 // The text entry with its right-context forks and the URI, CSS and server-script machines, through
 // sapscan_scan_text over real files.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -169,6 +170,10 @@ TEST_F(SapscanEntry, ServerScriptVerdictsAreTheSameInPlaceAndBuffered)
         {"asp-comment-late", markup + "<%-- c --%> %>", 5},
         {"lt-then-percent-late", markup + "<" + prose + "%>", 0},
         {"benign", markup + prose, 0},
+        // The block in a full read between two others: what the idle reading learnt of one read's bytes must
+        // not stand for the next read's, though they fill the same buffer to the same end.
+        {"asp-between-full-reads", Repeat(markup, 2) + "<% x %>" + prose + prose, 5},
+        {"php-between-full-reads", Repeat(markup, 2) + prose + "<?php x" + prose + prose, 6},
     };
     for (int mask : {0x1f, 0xff}) {
         qelo_log_mask = mask;
@@ -215,6 +220,24 @@ TEST_F(SapscanEntry, ForksAndHeldVerdictsAreTraced)
         for (const auto &line : c.lines)
             EXPECT_TRUE(log.Contains(line)) << line;
     }
+}
+
+// Called by the driver, the entry runs step after step; called directly, it takes one step, as a machine
+// does: here the first "<" asks for the server-script reading, which is made, and the call ends there.
+TEST_F(SapscanEntry, DirectCallTakesOneStep)
+{
+    scan_ctx *root = scan_new_ctx(nullptr, SCAN_READ_BUFFER, 0);
+    ASSERT_NE(nullptr, root);
+    const std::string text = "<p>a</p><b>b</b>";
+    memcpy(root->data_end, text.data(), text.size());
+    root->data_end += text.size();
+    const uint8_t *pos = nullptr;
+    EXPECT_EQ(-SCAN_FORK_ASP, scan_bin_buf_for_active_content(root, root->lookbehind_start, root->data_start,
+                                                              (int)text.size(), &pos, 0));
+    EXPECT_EQ(root->data_start, pos);
+    EXPECT_NE(nullptr, root->forks);
+    EXPECT_NE(0u, root->flags & HTML_FLAG_FORK_ASP);
+    scan_free_ctx(root);
 }
 
 TEST_F(SapscanEntry, ManyForkTriggersStayUnderTheContextCap)
