@@ -287,8 +287,8 @@ struct Detection {
 
 class Scanner {
 public:
-    Scanner(KxC ctx, const Settings &s, PatternRef set, void *user, std::string path)
-        : ctx_(ctx), s_(s), set_(std::move(set)), user_(user), path_(std::move(path)) {
+    Scanner(KxC ctx, SettingsRef s, PatternRef set, void *user, std::string path)
+        : ctx_(ctx), held_(std::move(s)), s_(*held_), set_(std::move(set)), user_(user), path_(std::move(path)) {
         memory_left_ = s_.MemoryDecompressSize > 0 ? static_cast<uint64_t>(s_.MemoryDecompressSize) : 0;
         auto total = s_.config.find(KxCFG_EXTRACT_TOTAL_SIZE_LIMIT);
         if (total != s_.config.end() && total->second >= 0)
@@ -305,7 +305,8 @@ public:
 
 private:
     KxC ctx_;
-    Settings s_;
+    SettingsRef held_;
+    const Settings &s_;
     PatternRef set_;
     void *user_;
     std::string path_;
@@ -703,7 +704,7 @@ int KxLseekResource(KxResource *res, long offset, int32_t whence) {
 int KxScanResource(KxC ctx, KxScanDesc *desc, void *user) {
     int rc;
     if (Enter("KxScanResource", &rc, "%p, %p, %p", (void *)ctx, (void *)desc, user)) return rc;
-    Settings s;
+    SettingsRef s;
     PatternRef set;
     if (!Snapshot(ctx, &s, &set)) return KxRC_BAD_CONTEXT;
     if (!desc) return KxRC_BAD_PARAM;
@@ -722,7 +723,7 @@ int KxScanResource(KxC ctx, KxScanDesc *desc, void *user) {
         src = owned.get();
     }
     g_scans++;
-    Scanner sc(ctx, s, set, user, name);
+    Scanner sc(ctx, std::move(s), std::move(set), user, name);
     return sc.Run(*src, name);
 }
 
