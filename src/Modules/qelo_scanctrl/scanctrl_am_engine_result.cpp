@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <unordered_map>
+
 #include "pasq.h"
 #include "qelo_record_alloc.h"
 #include "scanctrl_am_engine.h"
@@ -34,6 +37,42 @@ struct ExtKey {
 bool ListHolds(const char *list, const ExtKey &key)
 {
     return list != NULL && strstr(list, key.text) != NULL;
+}
+
+// Whether an extension fits a type whose own list takes any extension: not when it is allowed for another type
+// only. That asks every row's list, for every file of such a type; each thread keeps the answers for the
+// current table, a bounded number of them.
+int AnyExtensionMismatch(const DataTypeEntry *table, int rows, unsigned generation, const ExtKey &key, int type,
+                         int subtype)
+{
+    struct Answers {
+        unsigned generation = 0;
+        std::unordered_map<std::string, int> known;
+    };
+    static thread_local Answers answers;
+    constexpr size_t kKept = 4096;
+    if (answers.generation != generation || answers.known.size() >= kKept) {
+        answers.known.clear();
+        answers.generation = generation;
+    }
+    std::string id(key.text);
+    id.append(reinterpret_cast<const char *>(&type), sizeof type);
+    id.append(reinterpret_cast<const char *>(&subtype), sizeof subtype);
+    auto it = answers.known.find(id);
+    if (it != answers.known.end())
+        return it->second;
+    int mismatch = 0;
+    for (int i = 0; i < rows; i++) {
+        if (!ListHolds(table[i].allowed_ext_list, key))
+            continue;
+        if (RowMatches(table[i], type, subtype)) {
+            mismatch = 0;
+            break;
+        }
+        mismatch = 1;
+    }
+    answers.known.emplace(std::move(id), mismatch);
+    return mismatch;
 }
 
 }  // namespace
@@ -112,6 +151,7 @@ qelo_scan_detail_info *sctrl_scan_add_object_info(qelo_scan_result *result, cons
         snprintf(e->text_1, n, "(%s)", path);
     }
 
+    const unsigned generation = DataTypeTableGeneration();  // before the table: a change meanwhile shows next time
     const DataTypeEntry *table = DataTypeTable;
     int rows = table != NULL ? g_ulNumOfDtTable : 0;
     const DataTypeEntry *row = NULL;
@@ -125,15 +165,7 @@ qelo_scan_detail_info *sctrl_scan_add_object_info(qelo_scan_result *result, cons
         const ExtKey key(extension);
         if (row->ext_list != NULL && row->ext_list[0] == '*') {
             // Any extension fits this type, but an extension that belongs to another type does not.
-            for (int i = 0; i < rows; i++) {
-                if (!ListHolds(table[i].allowed_ext_list, key))
-                    continue;
-                if (RowMatches(table[i], type, subtype)) {
-                    *mismatch = 0;
-                    break;
-                }
-                *mismatch = 1;
-            }
+            *mismatch = AnyExtensionMismatch(table, rows, generation, key, type, subtype);
         } else {
             *mismatch = ListHolds(row->ext_list, key) ? 0 : 1;
         }
