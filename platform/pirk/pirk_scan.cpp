@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <unordered_set>
 
 #include <openssl/evp.h>
@@ -367,12 +368,15 @@ private:
 
     int Layer0() const { return static_cast<int>(stack_.size()) - 1; }
 
-    // One pass over the object: SHA-1 of all bytes and, unless only hashing, the markers found. Each piece is
+    // One pass over the object: the SHA-1 of all bytes when asked, and the markers found when asked. Each piece is
     // searched where it was read; only a marker that starts in the bytes kept from the pieces before (one byte
     // less than the longest marker) is looked for in those bytes joined to the head of the piece.
-    int Search(Source &src, bool markers, std::vector<const Signature *> *hits, uint8_t sha1[20]) {
-        Sha1Ctx h;
-        if (!h.get()) return KxRC_NO_MEMORY;
+    int Search(Source &src, bool markers, bool hash, std::vector<const Signature *> *hits, uint8_t sha1[20]) {
+        std::optional<Sha1Ctx> h;
+        if (hash) {
+            h.emplace();
+            if (!h->get()) return KxRC_NO_MEMORY;
+        }
         size_t keep = markers && set_ && set_->max_marker > 1 ? set_->max_marker - 1 : 0;
         std::vector<bool> found(set_ ? set_->sigs.size() : 0, false);
         std::string tail, seam;
@@ -384,7 +388,7 @@ private:
             if (rc < 0) return rc;
             if (got == 0) break;
             off += got;
-            EVP_DigestUpdate(h.get(), buf.data(), got);
+            if (h) EVP_DigestUpdate(h->get(), buf.data(), got);
             if (!markers || !set_) continue;
             if (!tail.empty()) {
                 seam.assign(tail);
@@ -404,7 +408,7 @@ private:
                 if (tail.size() > keep) tail.erase(0, tail.size() - keep);
             }
         }
-        EVP_DigestFinal_ex(h.get(), sha1, nullptr);
+        if (h) EVP_DigestFinal_ex(h->get(), sha1, nullptr);
         for (size_t i = 0; i < found.size(); i++)
             if (found[i]) hits->push_back(&set_->sigs[i]);
         return 0;
@@ -421,10 +425,14 @@ private:
         if (!zip) sc = ParseScript(head);  // an archive's raw bytes script nothing: its members do
         if (sc.present) RememberScripted(sc);
         std::vector<const Signature *> hits;
-        uint8_t sha1[20];
+        uint8_t sha1[20] = {};
         int32_t own = 0;
         if (zip) own = Archive(src);
-        rc = Search(src, !zip, &hits, sha1);
+        // The SHA-1 only goes into detections, list matches and cloud queries. When none of them can come
+        // before the markers are known, the object is hashed only once a marker was found, in a second pass.
+        const bool hash_now = (own == 0 && ListsApply()) || sc.sorel || !sc.virus.empty();
+        rc = Search(src, !zip, hash_now, &hits, sha1);
+        if (rc >= 0 && !hash_now && !hits.empty()) rc = Search(src, false, true, nullptr, sha1);
         if (rc < 0) return rc;
         if (sc.sorel && own == 0) own = CloudQuery(sha1);
         for (const auto &o : sc.ole) {
@@ -600,6 +608,13 @@ private:
         if (unzCloseCurrentFile(uf) != UNZ_OK) ok = false;
         if (total != fi.uncompressed_size) ok = false;
         return ok ? 0 : KxRC_DAMAGED;
+    }
+
+    // Whether the suspicious-object lists are switched on and hold an entry.
+    bool ListsApply() const {
+        auto tollen = s_.config.find(KxCFG_TOLLEN_FLAG);
+        return set_ && tollen != s_.config.end() && tollen->second != 0 &&
+               (!set_->lists[1].empty() || !set_->lists[2].empty());
     }
 
     void Report(int32_t own, const Script &sc, const std::vector<const Signature *> &hits, const uint8_t sha1[20]) {

@@ -346,12 +346,15 @@ TEST_F(Pirk, MarkersAcrossPieceBoundariesAndFarInAreFound) {
     rec.Install(ctx);
     for (size_t at : {size_t(0), size_t(8200), size_t(16384 - 30), size_t(16384 - 1), size_t(40000)}) {
         std::string f = dir / "big.txt";
-        WriteFile(f, std::string(at, 'a') + "CUT00ME" + std::string(100, 'b'));
+        const std::string content = std::string(at, 'a') + "CUT00ME" + std::string(100, 'b');
+        WriteFile(f, content);
         rec.events.clear();
         ASSERT_EQ(0, ScanPlugin(ctx, f, nullptr));
         ASSERT_EQ(1u, rec.events.size());
         EXPECT_EQ(1, rec.events[0].status) << at;
         EXPECT_EQ("Cut_Me", rec.events[0].vi_name) << at;
+        ASSERT_EQ(1u, rec.events[0].dets.size()) << at;
+        EXPECT_EQ(Sha1(content), rec.events[0].dets[0].sha1) << at;  // the digest of every byte, however read
     }
     KxQuit(ctx);
 }
