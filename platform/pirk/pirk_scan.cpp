@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <map>
-#include <optional>
 #include <unordered_set>
 
 #include <openssl/evp.h>
@@ -167,56 +166,6 @@ int DataTypeOf(Source &s, int16_t *type, int16_t *subtype) {
     return ClassifyHead(head, type, subtype) ? 0 : KxRC_NOT_FOUND;
 }
 
-// The SHA-1 every object is hashed with, fetched once: a fetch per object costs more than hashing a small one.
-const EVP_MD *Sha1Md() {
-    static const EVP_MD *md = [] {
-        const EVP_MD *fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-        return fetched ? fetched : EVP_sha1();
-    }();
-    return md;
-}
-
-// A digest context kept by each thread for the objects it hashes; a nested use on the same thread (a callback
-// that scans) gets one of its own.
-struct Sha1Slot {
-    EVP_MD_CTX *ctx = nullptr;
-    bool busy = false;
-    ~Sha1Slot() { EVP_MD_CTX_free(ctx); }
-};
-thread_local Sha1Slot t_sha1;
-
-class Sha1Ctx {
-public:
-    Sha1Ctx() {
-        if (!t_sha1.busy) {
-            if (!t_sha1.ctx) t_sha1.ctx = EVP_MD_CTX_new();
-            if (t_sha1.ctx) {
-                t_sha1.busy = true;
-                ctx_ = t_sha1.ctx;
-            }
-        }
-        if (!ctx_) {
-            ctx_ = EVP_MD_CTX_new();
-            own_ = true;
-        }
-        if (ctx_ && EVP_DigestInit_ex(ctx_, Sha1Md(), nullptr) != 1) Release();
-    }
-    ~Sha1Ctx() { Release(); }
-    Sha1Ctx(const Sha1Ctx &) = delete;
-    Sha1Ctx &operator=(const Sha1Ctx &) = delete;
-    EVP_MD_CTX *get() const { return ctx_; }
-
-private:
-    void Release() {
-        if (own_) EVP_MD_CTX_free(ctx_);
-        else if (ctx_) t_sha1.busy = false;
-        ctx_ = nullptr;
-        own_ = false;
-    }
-    EVP_MD_CTX *ctx_ = nullptr;
-    bool own_ = false;
-};
-
 struct ResBox {
     KxResource r{};
     KxHandle h{};
@@ -372,10 +321,10 @@ private:
     // searched where it was read; only a marker that starts in the bytes kept from the pieces before (one byte
     // less than the longest marker) is looked for in those bytes joined to the head of the piece.
     int Search(Source &src, bool markers, bool hash, std::vector<const Signature *> *hits, uint8_t sha1[20]) {
-        std::optional<Sha1Ctx> h;
+        std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> h(nullptr, EVP_MD_CTX_free);
         if (hash) {
-            h.emplace();
-            if (!h->get()) return KxRC_NO_MEMORY;
+            h.reset(EVP_MD_CTX_new());
+            if (!h || EVP_DigestInit_ex(h.get(), EVP_sha1(), nullptr) != 1) return KxRC_NO_MEMORY;
         }
         size_t keep = markers && set_ && set_->max_marker > 1 ? set_->max_marker - 1 : 0;
         std::vector<bool> found(set_ ? set_->sigs.size() : 0, false);
@@ -388,7 +337,7 @@ private:
             if (rc < 0) return rc;
             if (got == 0) break;
             off += got;
-            if (h) EVP_DigestUpdate(h->get(), buf.data(), got);
+            if (h) EVP_DigestUpdate(h.get(), buf.data(), got);
             if (!markers || !set_) continue;
             if (!tail.empty()) {
                 seam.assign(tail);
@@ -408,7 +357,7 @@ private:
                 if (tail.size() > keep) tail.erase(0, tail.size() - keep);
             }
         }
-        if (h) EVP_DigestFinal_ex(h->get(), sha1, nullptr);
+        if (h) EVP_DigestFinal_ex(h.get(), sha1, nullptr);
         for (size_t i = 0; i < found.size(); i++)
             if (found[i]) hits->push_back(&set_->sigs[i]);
         return 0;

@@ -3,9 +3,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
-#include <unordered_map>
-
 #include "pasq.h"
 #include "qelo_record_alloc.h"
 #include "scanctrl_am_engine.h"
@@ -40,27 +37,31 @@ bool ListHolds(const char *list, const ExtKey &key)
 }
 
 // Whether an extension fits a type whose own list takes any extension: not when it is allowed for another type
-// only. That asks every row's list, for every file of such a type; each thread keeps the answers for the
-// current table, a bounded number of them.
+// only. That asks every row's list, for every file of such a type; each thread keeps the latest answers for the
+// current table. The store is plain data: a per-thread object with a destructor would keep the module loaded
+// for as long as the thread lives.
+struct KnownAnswer {
+    unsigned generation;
+    int type, subtype;
+    int mismatch;
+    bool used;
+    char key[sizeof(ExtKey::text)];
+};
+constexpr size_t kKnownAnswers = 64;
+thread_local KnownAnswer t_known[kKnownAnswers];
+
 int AnyExtensionMismatch(const DataTypeEntry *table, int rows, unsigned generation, const ExtKey &key, int type,
                          int subtype)
 {
-    struct Answers {
-        unsigned generation = 0;
-        std::unordered_map<std::string, int> known;
-    };
-    static thread_local Answers answers;
-    constexpr size_t kKept = 4096;
-    if (answers.generation != generation || answers.known.size() >= kKept) {
-        answers.known.clear();
-        answers.generation = generation;
-    }
-    std::string id(key.text);
-    id.append(reinterpret_cast<const char *>(&type), sizeof type);
-    id.append(reinterpret_cast<const char *>(&subtype), sizeof subtype);
-    auto it = answers.known.find(id);
-    if (it != answers.known.end())
-        return it->second;
+    size_t h = 2166136261u;
+    for (const char *p = key.text; *p != '\0'; p++)
+        h = (h ^ (unsigned char)*p) * 16777619u;
+    h = (h ^ (unsigned)type) * 16777619u;
+    h = (h ^ (unsigned)subtype) * 16777619u;
+    KnownAnswer &slot = t_known[h % kKnownAnswers];
+    if (slot.used && slot.generation == generation && slot.type == type && slot.subtype == subtype &&
+        strcmp(slot.key, key.text) == 0)
+        return slot.mismatch;
     int mismatch = 0;
     for (int i = 0; i < rows; i++) {
         if (!ListHolds(table[i].allowed_ext_list, key))
@@ -71,7 +72,12 @@ int AnyExtensionMismatch(const DataTypeEntry *table, int rows, unsigned generati
         }
         mismatch = 1;
     }
-    answers.known.emplace(std::move(id), mismatch);
+    slot.used = true;
+    slot.generation = generation;
+    slot.type = type;
+    slot.subtype = subtype;
+    slot.mismatch = mismatch;
+    memcpy(slot.key, key.text, sizeof slot.key);
     return mismatch;
 }
 
