@@ -29,9 +29,14 @@ Settings::Settings() {
     ExtractArchiveFlag = 1;
 }
 
+const SettingsRef &DefaultSettings() {
+    static const SettingsRef *d = new SettingsRef(std::make_shared<const Settings>());  // lives for the process
+    return *d;
+}
+
 namespace {
 
-std::mutex g_live_mu;
+std::shared_mutex g_live_mu;
 std::unordered_set<KxContext *> g_live;
 
 std::mutex g_global_mu;  // engine-wide settings
@@ -49,6 +54,15 @@ struct Control {
     std::map<int, std::string> generic;
     std::string journal;
     std::string dir = ".";
+    // Every control file path named so far, each once; `path` points at the current one. They are never freed,
+    // so a call can read the current path without the lock while another thread names a new one.
+    std::list<std::pair<std::string, uint64_t>> paths{{"./pirk_test.ctl", 1}};
+    std::atomic<const std::pair<std::string, uint64_t> *> path{&paths.front()};
+    // What the calls need to know without the lock: the fingerprint of the control file as last applied (0:
+    // none), and whether any journal, failure or delay rule is set. With the file unchanged and no rule, a call
+    // has nothing to do here, and every engine call of every scanning thread passes here.
+    std::atomic<uint64_t> applied{0};
+    std::atomic<bool> quiet{true};
     // identity of the control file last applied
     bool seen = false;
     dev_t dev = 0;
@@ -118,22 +132,36 @@ int ApplyLine(Control &c, const std::string &raw) {
     return KxRC_BAD_PARAM;
 }
 
-// The control file's path, and its status read before c.mu is taken: every engine call of every scanning
-// thread passes here, and a status read under the lock made them queue one behind the other.
+// The control file's status, read before c.mu is taken: every engine call of every scanning thread passes
+// here, and a status read under the lock made them queue one behind the other.
 struct ControlStat {
     bool found = false;
     struct stat st {};
+    uint64_t fingerprint = 0;  // of the path named and the file's identity, never 0
 };
 
 ControlStat StatControlFile(Control &c) {
-    std::string dir;
-    {
-        std::lock_guard<std::mutex> g(c.mu);
-        dir = c.dir;
-    }
+    const auto *path = c.path.load(std::memory_order_acquire);
     ControlStat s;
-    s.found = stat((dir + "/pirk_test.ctl").c_str(), &s.st) == 0;
+    s.found = stat(path->first.c_str(), &s.st) == 0;
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+    mix(path->second);
+    mix(s.found);
+    if (s.found) {
+        mix(s.st.st_dev);
+        mix(s.st.st_ino);
+        mix(static_cast<uint64_t>(s.st.st_size));
+        mix(static_cast<uint64_t>(s.st.st_mtim.tv_sec));
+        mix(static_cast<uint64_t>(s.st.st_mtim.tv_nsec));
+    }
+    s.fingerprint = h | 1;
     return s;
+}
+
+// With c.mu held, after the rules changed.
+void PublishQuiet(Control &c) {
+    c.quiet.store(c.journal.empty() && c.fail.empty() && c.delay_ms.empty(), std::memory_order_release);
 }
 
 // Re-reads "pirk_test.ctl" when the file changed since it was last applied. Called with c.mu held.
@@ -165,6 +193,15 @@ void SetControlPath(const std::string &dir) {
     if (c.dir != dir) {
         c.dir = dir;
         c.seen = false;
+        std::string file = dir + "/pirk_test.ctl";
+        const std::pair<std::string, uint64_t> *known = nullptr;
+        for (const auto &p : c.paths)
+            if (p.first == file) known = &p;
+        if (!known) {
+            c.paths.emplace_back(file, c.paths.size() + 1);
+            known = &c.paths.back();
+        }
+        c.path.store(known, std::memory_order_release);
     }
 }
 
@@ -173,6 +210,8 @@ bool Enter(const char *call, int *rc, const char *fmt, ...) {
     long delay = 0;
     bool fail = false;
     const ControlStat cs = StatControlFile(c);
+    if (c.quiet.load(std::memory_order_acquire) && c.applied.load(std::memory_order_acquire) == cs.fingerprint)
+        return false;
     {
         std::lock_guard<std::mutex> g(c.mu);
         RefreshControlFile(c, cs);
@@ -197,22 +236,30 @@ bool Enter(const char *call, int *rc, const char *fmt, ...) {
             *rc = it->second.code;
             if (--it->second.remaining == 0) c.fail.erase(it);
         }
+        PublishQuiet(c);
+        c.applied.store(cs.fingerprint, std::memory_order_release);
     }
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     return fail;
 }
 
-std::mutex &LiveMutex() { return g_live_mu; }
+std::shared_mutex &LiveMutex() { return g_live_mu; }
 bool IsLiveLocked(KxC ctx) { return ctx && g_live.count(ctx); }
 
 KxContext *Live(KxC ctx) {
     if (!ctx) return nullptr;
-    std::lock_guard<std::mutex> g(g_live_mu);
+    std::shared_lock<std::shared_mutex> g(g_live_mu);
     return g_live.count(ctx) ? ctx : nullptr;
 }
 
-bool Snapshot(KxC ctx, Settings *s, PatternRef *p) {
-    std::lock_guard<std::mutex> g(g_live_mu);  // keeps the context from being quit meanwhile
+Settings &EditSettings(KxContext &ctx) {
+    auto fresh = std::make_shared<Settings>(*ctx.settings);
+    ctx.settings = fresh;
+    return *fresh;
+}
+
+bool Snapshot(KxC ctx, SettingsRef *s, PatternRef *p) {
+    std::shared_lock<std::shared_mutex> g(g_live_mu);  // keeps the context from being quit meanwhile
     if (!ctx || !g_live.count(ctx)) return false;
     std::lock_guard<std::mutex> cg(ctx->mu);
     if (s) *s = ctx->settings;
@@ -348,6 +395,27 @@ bool LookupScripted(const std::string &name, KxVirusProperty *out) {
     return true;
 }
 
+namespace {
+// Whether the head holds a byte that plain text does not (0x00-0x08, 0x0e-0x1f). Tested a block at a time
+// without a branch per byte, so that the compiler can use vector instructions: every object's head passes.
+bool HasControlBytes(const std::string &head) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(head.data());
+    size_t n = head.size();
+    while (n > 0) {
+        size_t m = n < 64 ? n : 64;
+        unsigned bad = 0;
+        for (size_t i = 0; i < m; i++) {
+            unsigned c = p[i];
+            bad |= static_cast<unsigned>(c < 0x09) | static_cast<unsigned>(c - 0x0e < 0x12);
+        }
+        if (bad) return true;
+        p += m;
+        n -= m;
+    }
+    return false;
+}
+}  // namespace
+
 bool IsZipHead(const std::string &head) { return head.compare(0, 4, std::string("PK\x03\x04", 4)) == 0; }
 
 bool ClassifyHead(const std::string &head, int16_t *type, int16_t *subtype) {
@@ -375,8 +443,7 @@ bool ClassifyHead(const std::string &head, int16_t *type, int16_t *subtype) {
         };
         if (ci("<html") || ci("<!doctype html")) { *type = 28; *subtype = 1; return true; }
     }
-    for (unsigned char c : head)
-        if (c <= 0x08 || (c >= 0x0e && c <= 0x1f)) return false;
+    if (HasControlBytes(head)) return false;
     *type = 18;
     return true;
 }
@@ -385,12 +452,18 @@ bool ClassifyHead(const std::string &head, int16_t *type, int16_t *subtype) {
 
 using namespace pirk;
 
-// Holds the registry and the context locks for the rest of the block.
-#define KX_CTX(ctx)                                   \
-    std::lock_guard<std::mutex> lg_(LiveMutex());     \
-    if (!IsLiveLocked(ctx)) return KxRC_BAD_CONTEXT;  \
-    std::lock_guard<std::mutex> cg_(ctx->mu);         \
-    Settings &S = ctx->settings;
+// Holds the registry and the context locks for the rest of the block; S reads the context's settings.
+#define KX_CTX(ctx)                                              \
+    std::shared_lock<std::shared_mutex> lg_(LiveMutex());        \
+    if (!IsLiveLocked(ctx)) return KxRC_BAD_CONTEXT;             \
+    std::lock_guard<std::mutex> cg_(ctx->mu);                    \
+    const Settings &S = *ctx->settings;
+// The same, with S a copy of the settings that the block changes.
+#define KX_CTX_EDIT(ctx)                                         \
+    std::shared_lock<std::shared_mutex> lg_(LiveMutex());        \
+    if (!IsLiveLocked(ctx)) return KxRC_BAD_CONTEXT;             \
+    std::lock_guard<std::mutex> cg_(ctx->mu);                    \
+    Settings &S = EditSettings(*ctx);
 
 extern "C" {
 
@@ -398,7 +471,9 @@ int pirk_test_control(const char *line) {
     if (!line) return KxRC_BAD_PARAM;
     Control &c = Ctl();
     std::lock_guard<std::mutex> g(c.mu);
-    return ApplyLine(c, line);
+    int rc = ApplyLine(c, line);
+    PublishQuiet(c);
+    return rc;
 }
 
 void pirk_test_eicar(char *out) {
@@ -417,7 +492,7 @@ int KxInit(int32_t flags, const char *client, KxC parent, KxC *out) {
         // Settings and callbacks as the parent has them now; patterns come through KxReadVirusPattern.
         if (!Snapshot(parent, &ctx->settings, nullptr)) return KxRC_BAD_CONTEXT;
     }
-    std::lock_guard<std::mutex> g(g_live_mu);
+    std::lock_guard<std::shared_mutex> g(g_live_mu);
     g_live.insert(ctx.get());
     *out = ctx.release();
     return 0;
@@ -427,7 +502,7 @@ int KxQuit(KxC ctx) {
     int rc;
     if (Enter("KxQuit", &rc, "%p", (void *)ctx)) return rc;
     {
-        std::lock_guard<std::mutex> g(g_live_mu);
+        std::lock_guard<std::shared_mutex> g(g_live_mu);
         if (!ctx || !g_live.erase(ctx)) return KxRC_BAD_CONTEXT;
     }
     delete ctx;
@@ -449,7 +524,7 @@ int KxSetPatternPath(KxC ctx, const char *path) {
     if (Enter("KxSetPatternPath", &rc, "%p, \"%s\"", (void *)ctx, path ? path : "")) return rc;
     if (!path || !*path) return KxRC_BAD_PARAM;
     {
-        KX_CTX(ctx);
+        KX_CTX_EDIT(ctx);
         S.pattern_path = path;
     }
     SetControlPath(path);
@@ -475,7 +550,7 @@ static bool SettingOk(const char *name, int32_t v) {
         int rc;                                                                                 \
         if (Enter("KxSet" #n, &rc, "%p, %d", (void *)ctx, value)) return rc;                    \
         if (!SettingOk(#n, value)) return KxRC_BAD_PARAM;                                       \
-        KX_CTX(ctx);                                                                            \
+        KX_CTX_EDIT(ctx);                                                                       \
         S.n = value;                                                                            \
         return 0;                                                                               \
     }                                                                                           \
@@ -493,7 +568,7 @@ int KxSetVirusHospitalPath(KxC ctx, const char *path) {
     int rc;
     if (Enter("KxSetVirusHospitalPath", &rc, "%p, \"%s\"", (void *)ctx, path ? path : "")) return rc;
     if (!path) return KxRC_BAD_PARAM;
-    KX_CTX(ctx);
+    KX_CTX_EDIT(ctx);
     S.hospital_path = path;
     return 0;
 }
@@ -507,7 +582,7 @@ int KxSetTempPath(KxC ctx, const char *path) {
     int rc;
     if (Enter("KxSetTempPath", &rc, "%p, \"%s\"", (void *)ctx, path ? path : "")) return rc;
     if (!path) return KxRC_BAD_PARAM;
-    KX_CTX(ctx);
+    KX_CTX_EDIT(ctx);
     S.temp_path = path;
     return 0;
 }
@@ -531,7 +606,7 @@ static std::string Join(const std::vector<std::string> &v) {
     int KxClear##Name##Table(KxC ctx) {                                                       \
         int rc;                                                                               \
         if (Enter("KxClear" #Name "Table", &rc, "%p", (void *)ctx)) return rc;                \
-        KX_CTX(ctx);                                                                          \
+        KX_CTX_EDIT(ctx);                                                                     \
         S.field.clear();                                                                      \
         return 0;                                                                             \
     }                                                                                         \
@@ -539,7 +614,7 @@ static std::string Join(const std::vector<std::string> &v) {
         int rc;                                                                               \
         if (Enter("KxAdd" #Name, &rc, "%p, \"%s\"", (void *)ctx, ext ? ext : "")) return rc;  \
         if (!ext || !*ext) return KxRC_BAD_PARAM;                                             \
-        KX_CTX(ctx);                                                                          \
+        KX_CTX_EDIT(ctx);                                                                     \
         S.field.push_back(ext);                                                               \
         return 0;                                                                             \
     }                                                                                         \
@@ -557,7 +632,7 @@ KX_DEFINE_TABLE(ArchProcessExcludeExtName, arch_process_exclude_ext)
     int Setter(KxC ctx, Type fn) {                                                     \
         int rc;                                                                        \
         if (Enter(#Setter, &rc, "%p, %p", (void *)ctx, (void *)fn)) return rc;         \
-        KX_CTX(ctx);                                                                   \
+        KX_CTX_EDIT(ctx);                                                              \
         S.field = fn;                                                                  \
         return 0;                                                                      \
     }
@@ -574,7 +649,7 @@ int KxSetConfig(KxC ctx, uint32_t id, long value) {
         g_global_config[id] = value;
         return 0;
     }
-    KX_CTX(ctx);
+    KX_CTX_EDIT(ctx);
     S.config[id] = value;
     return 0;
 }
@@ -602,7 +677,7 @@ int KxSetConfigEx(KxC ctx, uint32_t id, void *data) {
     } else if (Enter("KxSetConfigEx", &rc, "%p, 0x%x, %p", (void *)ctx, id, data)) {
         return rc;
     }
-    KX_CTX(ctx);
+    KX_CTX_EDIT(ctx);
     switch (id) {
     case KxCFG_SOREL_HOOK:
         S.sorel_handle = data;

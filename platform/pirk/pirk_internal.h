@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -61,13 +62,17 @@ struct Settings {
     KxOleEmbedFunc ole_embed = nullptr;
     Settings();
 };
+// Settings are shared between a context, its clones and running scans, and never changed once shared: a
+// setter replaces its context's settings with an edited copy. A clone per scanned file then costs a pointer.
+using SettingsRef = std::shared_ptr<const Settings>;
+const SettingsRef &DefaultSettings();
 
 }  // namespace pirk
 
 struct KxContext {
     uint32_t magic = 0x4b784378;
     std::mutex mu;
-    pirk::Settings settings;
+    pirk::SettingsRef settings = pirk::DefaultSettings();
     pirk::PatternRef patterns;
 };
 
@@ -75,18 +80,22 @@ namespace pirk {
 
 // Looks the handle up among live contexts; null when it is not one.
 KxContext *Live(KxC ctx);
-// The registry lock; held while a context is used so that a concurrent KxQuit cannot free it meanwhile.
-std::mutex &LiveMutex();
+// The registry lock; held shared while a context is used so that a concurrent KxQuit cannot free it
+// meanwhile. Only KxInit and KxQuit take it exclusively, so the calls of scans on their own contexts do not
+// queue behind one another.
+std::shared_mutex &LiveMutex();
 bool IsLiveLocked(KxC ctx);  // with LiveMutex held
 template <class F>
 int WithContext(KxC ctx, F &&f) {
-    std::lock_guard<std::mutex> g(LiveMutex());
+    std::shared_lock<std::shared_mutex> g(LiveMutex());
     if (!IsLiveLocked(ctx)) return KxRC_BAD_CONTEXT;
     std::lock_guard<std::mutex> cg(ctx->mu);
     return f(*ctx);
 }
+// A context's settings to change: an unshared copy of them, made current. With the context's lock held.
+Settings &EditSettings(KxContext &ctx);
 // Snapshot of a context's settings and patterns, taken without holding its lock afterwards.
-bool Snapshot(KxC ctx, Settings *s, PatternRef *p);
+bool Snapshot(KxC ctx, SettingsRef *s, PatternRef *p);
 
 // Call prologue: control file, journal, delay and scripted failure. True when the call must return *rc.
 bool Enter(const char *call, int *rc, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -161,14 +161,14 @@ int KxReadVirusPattern(KxC ctx, KxC source, const char *prefix, KxPatternState *
     } else {
         if (!prefix || !*prefix) return KxRC_BAD_PARAM;
         PatternRef old;
-        Settings s;
+        SettingsRef s;
         if (!Snapshot(ctx, &s, &old)) return KxRC_BAD_CONTEXT;
         std::string suffix;
-        rc = FindNewest(s.pattern_path, prefix, &suffix);
+        rc = FindNewest(s->pattern_path, prefix, &suffix);
         if (rc < 0) return rc;
         std::vector<Signature> sigs;
         uint32_t version = 0;
-        rc = ParseFile(s.pattern_path + "/" + prefix + suffix, static_cast<uint32_t>(std::atoi(suffix.c_str())) * 100,
+        rc = ParseFile(s->pattern_path + "/" + prefix + suffix, static_cast<uint32_t>(std::atoi(suffix.c_str())) * 100,
                        &sigs, &version);
         if (rc < 0) return rc;
         auto fresh = std::make_shared<PatternSet>();
@@ -200,7 +200,7 @@ int KxGetPatternProperty(KxC ctx, uint32_t query, const char *prefix, void *out)
     if (Enter("KxGetPatternProperty", &rc, "%p, 0x%x, \"%s\", %p", (void *)ctx, query, prefix ? prefix : "", out))
         return rc;
     PatternRef set;
-    Settings s;
+    SettingsRef s;
     if (!Snapshot(ctx, &s, &set)) return KxRC_BAD_CONTEXT;
     if (!out) return KxRC_BAD_PARAM;
     if (query == KxPP_QUERY_VERSION) {
@@ -215,10 +215,10 @@ int KxGetPatternProperty(KxC ctx, uint32_t query, const char *prefix, void *out)
         // Never read here: answer from the newest file of the family, 0 when there is none.
         *v = 0;
         std::string suffix;
-        if (FindNewest(s.pattern_path, prefix, &suffix) == 0) {
+        if (FindNewest(s->pattern_path, prefix, &suffix) == 0) {
             std::vector<Signature> sigs;
             uint32_t version = 0;
-            if (ParseFile(s.pattern_path + "/" + prefix + suffix, static_cast<uint32_t>(std::atoi(suffix.c_str())) * 100,
+            if (ParseFile(s->pattern_path + "/" + prefix + suffix, static_cast<uint32_t>(std::atoi(suffix.c_str())) * 100,
                           &sigs, &version) == 0)
                 *v = version;
         }

@@ -287,8 +287,8 @@ struct Detection {
 
 class Scanner {
 public:
-    Scanner(KxC ctx, const Settings &s, PatternRef set, void *user, std::string path)
-        : ctx_(ctx), s_(s), set_(std::move(set)), user_(user), path_(std::move(path)) {
+    Scanner(KxC ctx, SettingsRef s, PatternRef set, void *user, std::string path)
+        : ctx_(ctx), held_(std::move(s)), s_(*held_), set_(std::move(set)), user_(user), path_(std::move(path)) {
         memory_left_ = s_.MemoryDecompressSize > 0 ? static_cast<uint64_t>(s_.MemoryDecompressSize) : 0;
         auto total = s_.config.find(KxCFG_EXTRACT_TOTAL_SIZE_LIMIT);
         if (total != s_.config.end() && total->second >= 0)
@@ -305,7 +305,8 @@ public:
 
 private:
     KxC ctx_;
-    Settings s_;
+    SettingsRef held_;
+    const Settings &s_;
     PatternRef set_;
     void *user_;
     std::string path_;
@@ -316,13 +317,18 @@ private:
 
     int Layer0() const { return static_cast<int>(stack_.size()) - 1; }
 
-    // One pass over the object: SHA-1 of all bytes and, unless only hashing, the markers found.
-    int Search(Source &src, bool markers, std::vector<const Signature *> *hits, uint8_t sha1[20]) {
-        std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> h(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        if (!h || EVP_DigestInit_ex(h.get(), EVP_sha1(), nullptr) != 1) return KxRC_NO_MEMORY;
+    // One pass over the object: the SHA-1 of all bytes when asked, and the markers found when asked. Each piece is
+    // searched where it was read; only a marker that starts in the bytes kept from the pieces before (one byte
+    // less than the longest marker) is looked for in those bytes joined to the head of the piece.
+    int Search(Source &src, bool markers, bool hash, std::vector<const Signature *> *hits, uint8_t sha1[20]) {
+        std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> h(nullptr, EVP_MD_CTX_free);
+        if (hash) {
+            h.reset(EVP_MD_CTX_new());
+            if (!h || EVP_DigestInit_ex(h.get(), EVP_sha1(), nullptr) != 1) return KxRC_NO_MEMORY;
+        }
         size_t keep = markers && set_ && set_->max_marker > 1 ? set_->max_marker - 1 : 0;
         std::vector<bool> found(set_ ? set_->sigs.size() : 0, false);
-        std::string window;
+        std::string tail, seam;
         std::vector<char> buf(kChunk);
         uint64_t off = 0;
         for (;;) {
@@ -331,17 +337,27 @@ private:
             if (rc < 0) return rc;
             if (got == 0) break;
             off += got;
-            EVP_DigestUpdate(h.get(), buf.data(), got);
+            if (h) EVP_DigestUpdate(h.get(), buf.data(), got);
             if (!markers || !set_) continue;
-            window.append(buf.data(), got);
+            if (!tail.empty()) {
+                seam.assign(tail);
+                seam.append(buf.data(), got < keep ? got : keep);
+            }
             for (size_t i = 0; i < set_->sigs.size(); i++) {
                 if (found[i]) continue;
                 const std::string &m = set_->sigs[i].marker;
-                if (memmem(window.data(), window.size(), m.data(), m.size())) found[i] = true;
+                if (memmem(buf.data(), got, m.data(), m.size()) ||
+                    (!tail.empty() && memmem(seam.data(), seam.size(), m.data(), m.size())))
+                    found[i] = true;
             }
-            if (window.size() > keep) window.erase(0, window.size() - keep);
+            if (got >= keep) {
+                tail.assign(buf.data() + got - keep, keep);
+            } else {
+                tail.append(buf.data(), got);
+                if (tail.size() > keep) tail.erase(0, tail.size() - keep);
+            }
         }
-        EVP_DigestFinal_ex(h.get(), sha1, nullptr);
+        if (h) EVP_DigestFinal_ex(h.get(), sha1, nullptr);
         for (size_t i = 0; i < found.size(); i++)
             if (found[i]) hits->push_back(&set_->sigs[i]);
         return 0;
@@ -358,10 +374,14 @@ private:
         if (!zip) sc = ParseScript(head);  // an archive's raw bytes script nothing: its members do
         if (sc.present) RememberScripted(sc);
         std::vector<const Signature *> hits;
-        uint8_t sha1[20];
+        uint8_t sha1[20] = {};
         int32_t own = 0;
         if (zip) own = Archive(src);
-        rc = Search(src, !zip, &hits, sha1);
+        // The SHA-1 only goes into detections, list matches and cloud queries. When none of them can come
+        // before the markers are known, the object is hashed only once a marker was found, in a second pass.
+        const bool hash_now = (own == 0 && ListsApply()) || sc.sorel || !sc.virus.empty();
+        rc = Search(src, !zip, hash_now, &hits, sha1);
+        if (rc >= 0 && !hash_now && !hits.empty()) rc = Search(src, false, true, nullptr, sha1);
         if (rc < 0) return rc;
         if (sc.sorel && own == 0) own = CloudQuery(sha1);
         for (const auto &o : sc.ole) {
@@ -539,6 +559,13 @@ private:
         return ok ? 0 : KxRC_DAMAGED;
     }
 
+    // Whether the suspicious-object lists are switched on and hold an entry.
+    bool ListsApply() const {
+        auto tollen = s_.config.find(KxCFG_TOLLEN_FLAG);
+        return set_ && tollen != s_.config.end() && tollen->second != 0 &&
+               (!set_->lists[1].empty() || !set_->lists[2].empty());
+    }
+
     void Report(int32_t own, const Script &sc, const std::vector<const Signature *> &hits, const uint8_t sha1[20]) {
         std::vector<Detection> dets;
         std::string vname, major;
@@ -703,7 +730,7 @@ int KxLseekResource(KxResource *res, long offset, int32_t whence) {
 int KxScanResource(KxC ctx, KxScanDesc *desc, void *user) {
     int rc;
     if (Enter("KxScanResource", &rc, "%p, %p, %p", (void *)ctx, (void *)desc, user)) return rc;
-    Settings s;
+    SettingsRef s;
     PatternRef set;
     if (!Snapshot(ctx, &s, &set)) return KxRC_BAD_CONTEXT;
     if (!desc) return KxRC_BAD_PARAM;
@@ -722,7 +749,7 @@ int KxScanResource(KxC ctx, KxScanDesc *desc, void *user) {
         src = owned.get();
     }
     g_scans++;
-    Scanner sc(ctx, s, set, user, name);
+    Scanner sc(ctx, std::move(s), std::move(set), user, name);
     return sc.Run(*src, name);
 }
 

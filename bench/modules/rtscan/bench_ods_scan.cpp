@@ -164,7 +164,8 @@ void LoadModules()
     Die("scan control was never configured");
 }
 
-// The number of times needle stands in the events file, and the last line holding it.
+// The number of times needle stands in the events file, and the last line holding it. A line the module is
+// still writing (no line end yet) is not counted: its counts may not be there yet.
 int CountEvents(const std::string &needle, std::string *last)
 {
     FILE *f = fopen(g_events.c_str(), "r");
@@ -173,7 +174,7 @@ int CountEvents(const std::string &needle, std::string *last)
     int n = 0;
     char line[4096];
     while (fgets(line, sizeof(line), f)) {
-        if (strstr(line, needle.c_str())) {
+        if (strchr(line, '\n') && strstr(line, needle.c_str())) {
             n++;
             if (last)
                 *last = line;

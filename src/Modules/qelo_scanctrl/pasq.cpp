@@ -7,6 +7,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
+
 #include "qelo_log.h"
 
 namespace {
@@ -305,6 +307,12 @@ extern "C" {
 
 const DataTypeEntry *DataTypeTable = kBuiltinTable;
 int g_ulNumOfDtTable = DATA_TYPE_TABLE_BUILTIN_ROWS;
+static std::atomic<unsigned> g_table_generation{0};
+
+unsigned DataTypeTableGeneration(void)
+{
+    return g_table_generation.load(std::memory_order_acquire);
+}
 
 const DataTypeEntry *ResetDataTypeTable(void)
 {
@@ -313,6 +321,7 @@ const DataTypeEntry *ResetDataTypeTable(void)
     g_override_rows = 0;
     DataTypeTable = kBuiltinTable;
     g_ulNumOfDtTable = DATA_TYPE_TABLE_BUILTIN_ROWS;
+    g_table_generation.fetch_add(1, std::memory_order_acq_rel);
     return kBuiltinTable;
 }
 
@@ -426,6 +435,7 @@ void InitDataTypeTable(const char *path)
     g_override_rows = rows;
     DataTypeTable = table;
     g_ulNumOfDtTable = rows;
+    g_table_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void DumpDataTypeTable(const char *path)

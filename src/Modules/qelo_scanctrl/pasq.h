@@ -34,6 +34,8 @@ void InitDataTypeTable(const char *path);
 const DataTypeEntry *ResetDataTypeTable(void);
 // Writes the current table to path, CR LF line ends. Nothing for a NULL path or a file not created.
 void DumpDataTypeTable(const char *path);
+// Changes whenever a table is made current: what was worked out from the table before is stale then.
+unsigned DataTypeTableGeneration(void);
 
 #ifdef __cplusplus
 }

@@ -36,6 +36,51 @@ bool ListHolds(const char *list, const ExtKey &key)
     return list != NULL && strstr(list, key.text) != NULL;
 }
 
+// Whether an extension fits a type whose own list takes any extension: not when it is allowed for another type
+// only. That asks every row's list, for every file of such a type; each thread keeps the latest answers for the
+// current table. The store is plain data: a per-thread object with a destructor would keep the module loaded
+// for as long as the thread lives.
+struct KnownAnswer {
+    unsigned generation;
+    int type, subtype;
+    int mismatch;
+    bool used;
+    char key[sizeof(ExtKey::text)];
+};
+constexpr size_t kKnownAnswers = 64;
+thread_local KnownAnswer t_known[kKnownAnswers];
+
+int AnyExtensionMismatch(const DataTypeEntry *table, int rows, unsigned generation, const ExtKey &key, int type,
+                         int subtype)
+{
+    size_t h = 2166136261u;
+    for (const char *p = key.text; *p != '\0'; p++)
+        h = (h ^ (unsigned char)*p) * 16777619u;
+    h = (h ^ (unsigned)type) * 16777619u;
+    h = (h ^ (unsigned)subtype) * 16777619u;
+    KnownAnswer &slot = t_known[h % kKnownAnswers];
+    if (slot.used && slot.generation == generation && slot.type == type && slot.subtype == subtype &&
+        strcmp(slot.key, key.text) == 0)
+        return slot.mismatch;
+    int mismatch = 0;
+    for (int i = 0; i < rows; i++) {
+        if (!ListHolds(table[i].allowed_ext_list, key))
+            continue;
+        if (RowMatches(table[i], type, subtype)) {
+            mismatch = 0;
+            break;
+        }
+        mismatch = 1;
+    }
+    slot.used = true;
+    slot.generation = generation;
+    slot.type = type;
+    slot.subtype = subtype;
+    slot.mismatch = mismatch;
+    memcpy(slot.key, key.text, sizeof slot.key);
+    return mismatch;
+}
+
 }  // namespace
 
 extern "C" {
@@ -112,6 +157,7 @@ qelo_scan_detail_info *sctrl_scan_add_object_info(qelo_scan_result *result, cons
         snprintf(e->text_1, n, "(%s)", path);
     }
 
+    const unsigned generation = DataTypeTableGeneration();  // before the table: a change meanwhile shows next time
     const DataTypeEntry *table = DataTypeTable;
     int rows = table != NULL ? g_ulNumOfDtTable : 0;
     const DataTypeEntry *row = NULL;
@@ -125,15 +171,7 @@ qelo_scan_detail_info *sctrl_scan_add_object_info(qelo_scan_result *result, cons
         const ExtKey key(extension);
         if (row->ext_list != NULL && row->ext_list[0] == '*') {
             // Any extension fits this type, but an extension that belongs to another type does not.
-            for (int i = 0; i < rows; i++) {
-                if (!ListHolds(table[i].allowed_ext_list, key))
-                    continue;
-                if (RowMatches(table[i], type, subtype)) {
-                    *mismatch = 0;
-                    break;
-                }
-                *mismatch = 1;
-            }
+            *mismatch = AnyExtensionMismatch(table, rows, generation, key, type, subtype);
         } else {
             *mismatch = ListHolds(row->ext_list, key) ? 0 : 1;
         }

@@ -184,6 +184,84 @@ TEST_F(Pirk, ChildTakesSettingsAtInitAndPatternsOnlyWhenShared) {
     EXPECT_EQ(0, KxQuit(grandchild));
 }
 
+// Clones share settings until one of them changes something: a change reaches only the context it was made
+// on, never its parent, its siblings or a scan already running on it.
+TEST_F(Pirk, SettingsChangedOnOneContextStayOnIt) {
+    KxC parent = Engine();
+    ASSERT_EQ(0, KxSetTempPath(parent, "/parent-tmp"));
+    KxC a = nullptr, b = nullptr;
+    ASSERT_EQ(0, KxInit(0, "QEL", parent, &a));
+    ASSERT_EQ(0, KxInit(0, "QEL", parent, &b));
+    ASSERT_EQ(0, KxSetDecompressLayer(a, 3));
+    ASSERT_EQ(0, KxAddProcessExcludeExtName(a, "tmp"));
+    ASSERT_EQ(0, KxSetConfig(a, KxCFG_TOLLEN_FLAG, 1));
+    ASSERT_EQ(0, KxSetTempPath(parent, "/later"));
+    struct Want {
+        KxC ctx;
+        int32_t layer;
+        const char *excluded, *temp;
+        long tollen;
+    };
+    for (const Want &w : {Want{parent, 20, "", "/later", 0}, Want{a, 3, "tmp", "/parent-tmp", 1},
+                          Want{b, 20, "", "/parent-tmp", 0}}) {
+        int32_t layer = 0;
+        long tollen = -1;
+        char text[64];
+        KxGenericData gd{0, sizeof text, text};
+        ASSERT_EQ(0, KxGetDecompressLayer(w.ctx, &layer));
+        EXPECT_EQ(w.layer, layer);
+        ASSERT_EQ(0, KxGetProcessExcludeExtNameTable(w.ctx, &gd));
+        EXPECT_STREQ(w.excluded, text);
+        ASSERT_EQ(0, KxGetTempPath(w.ctx, &gd));
+        EXPECT_STREQ(w.temp, text);
+        ASSERT_EQ(0, KxGetConfig(w.ctx, KxCFG_TOLLEN_FLAG, &tollen));
+        EXPECT_EQ(w.tollen, tollen);
+    }
+
+    // A limit lowered from a callback holds for the next scan, not for the rest of the one running.
+    std::string f = dir / "three.zip";
+    WriteFile(f, MakeZip({{"1.txt", "one\n", true}, {"2.txt", "two\n", true}, {"3.txt", "three\n", true}}));
+    Recorder rec;
+    rec.Install(b);
+    rec.on_post = [](KxC ctx, KxResource *) { KxSetExtractFileCountLimit(ctx, 1); };
+    ASSERT_EQ(0, ScanPath(b, f, nullptr));
+    std::vector<Event> t1 = rec.Of("t1");
+    ASSERT_EQ(4u, t1.size());
+    for (size_t i = 0; i < 3; i++) EXPECT_EQ(0, t1[i].status) << i;
+    int32_t count = 0;
+    ASSERT_EQ(0, KxGetExtractFileCountLimit(b, &count));
+    EXPECT_EQ(1, count);
+    rec.events.clear();
+    ASSERT_EQ(0, ScanPath(b, f, nullptr));
+    EXPECT_EQ(-73, rec.Of("t1")[1].status);
+    for (KxC c : {a, b, parent}) EXPECT_EQ(0, KxQuit(c));
+}
+
+// Calls look at the control state without its lock while nothing is scripted; a rule or a control file must
+// still apply from the very next call, whichever thread set it.
+TEST_F(Pirk, ControlChangesApplyFromTheNextCall) {
+    KxVersion v{};
+    for (int i = 0; i < 3; i++) ASSERT_EQ(0, KxGetVersion(&v));
+    std::thread([] { ASSERT_EQ(0, pirk_test_control("fail KxGetVersion -9 1")); }).join();
+    EXPECT_EQ(-9, KxGetVersion(&v));
+    EXPECT_EQ(0, KxGetVersion(&v));
+
+    qtest::TempDir other;
+    WriteFile(other / "pirk_test.ctl", "fail KxGetVersion -8 1\n");
+    KxC ctx = Engine();
+    EXPECT_EQ(0, KxGetVersion(&v));  // the path has no control file
+    ASSERT_EQ(0, KxSetPatternPath(ctx, other.path().c_str()));
+    EXPECT_EQ(-8, KxGetVersion(&v));
+    EXPECT_EQ(0, KxGetVersion(&v));
+    WriteFile(other / "pirk_test.ctl", "fail KxGetVersion -6 2\n# a longer file\n");
+    EXPECT_EQ(-6, KxGetVersion(&v));
+    std::thread([&] { EXPECT_EQ(-6, KxGetVersion(&v)); }).join();
+    EXPECT_EQ(0, KxGetVersion(&v));
+    ASSERT_EQ(0, KxSetPatternPath(ctx, dir.path().c_str()));
+    ASSERT_EQ(0, unlink((other / "pirk_test.ctl").c_str()));
+    EXPECT_EQ(0, KxQuit(ctx));
+}
+
 TEST_F(Pirk, SettingsAreStoredAndReadBack) {
     KxC ctx = Engine();
     int32_t v = 0;
@@ -268,12 +346,15 @@ TEST_F(Pirk, MarkersAcrossPieceBoundariesAndFarInAreFound) {
     rec.Install(ctx);
     for (size_t at : {size_t(0), size_t(8200), size_t(16384 - 30), size_t(16384 - 1), size_t(40000)}) {
         std::string f = dir / "big.txt";
-        WriteFile(f, std::string(at, 'a') + "CUT00ME" + std::string(100, 'b'));
+        const std::string content = std::string(at, 'a') + "CUT00ME" + std::string(100, 'b');
+        WriteFile(f, content);
         rec.events.clear();
         ASSERT_EQ(0, ScanPlugin(ctx, f, nullptr));
         ASSERT_EQ(1u, rec.events.size());
         EXPECT_EQ(1, rec.events[0].status) << at;
         EXPECT_EQ("Cut_Me", rec.events[0].vi_name) << at;
+        ASSERT_EQ(1u, rec.events[0].dets.size()) << at;
+        EXPECT_EQ(Sha1(content), rec.events[0].dets[0].sha1) << at;  // the digest of every byte, however read
     }
     KxQuit(ctx);
 }

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_util.h"
+#include "pasq.h"
 #include "scanctrl_am_engine.h"
 #include "scanctrl_settings.h"
+#include "test_support.h"
 
 namespace {
 
@@ -565,6 +567,26 @@ TEST(ResultLists, ObjectEntriesCheckTheExtensionAgainstTheDataType)
         EXPECT_EQ(1, r->n_detail_info);
         qelo_event_free_scan_result(r);
     }
+    // The answer for an extension follows the table that is current, however often it was asked before.
+    qtest::TempDir dir;
+    const std::string ini = dir / "dt.ini";
+    qtest::WriteFile(ini, "[datatypetable]\n4002\t-1\timage/jpeg\t;jpg;zzz;\t;jpg;zzz;\n");
+    auto zzz = [] {
+        qelo_scan_result *one = qelo_event_new_scan_result();
+        int mismatch = -1;
+        EXPECT_NE(nullptr, sctrl_scan_add_object_info(one, nullptr, "zzz", 7, 0, &mismatch));
+        qelo_event_free_scan_result(one);
+        return mismatch;
+    };
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(0, zzz());
+        EXPECT_EQ(0, zzz());
+        InitDataTypeTable(ini.c_str());
+        EXPECT_EQ(1, zzz());  // zzz belongs to images now
+        EXPECT_EQ(1, zzz());
+        ResetDataTypeTable();
+    }
+
     qelo_scan_result *r = qelo_event_new_scan_result();
     sctrl_object_info_count = 1;
     EXPECT_NE(nullptr, sctrl_scan_add_object_info(r, "a/b", "x", 7, 0, nullptr));
