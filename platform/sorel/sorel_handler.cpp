@@ -87,6 +87,7 @@ State &S()
 std::atomic<bool> g_fast_journal{true};  // mirrors journal_on, read without the lock on the query path
 std::atomic<bool> g_any_fail{false};
 std::atomic<int> g_live_buckets{0};
+std::atomic<unsigned long> g_events_delivered{0};
 
 std::string Narrow(const wchar_t *w, size_t max)
 {
@@ -196,6 +197,7 @@ void EventLoop(uint64_t generation)
         if (!cb) continue;
         l.unlock();
         cb(&ev, arg);
+        g_events_delivered.fetch_add(1);
         l.lock();
     }
 }
@@ -389,6 +391,7 @@ SOREL_API size_t sorel_test_journal(char *buf, size_t size)
 }
 
 SOREL_API int sorel_test_live_buckets(void) { return g_live_buckets.load(); }
+SOREL_API unsigned long sorel_test_events_delivered(void) { return g_events_delivered.load(); }
 
 SOREL_API int SorelHandlerGetVersionInfo(SOREL_VERSION_INFO *out)
 {

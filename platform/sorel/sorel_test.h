@@ -35,6 +35,8 @@ SOREL_API int sorel_test_control(const char *line);
 SOREL_API size_t sorel_test_journal(char *buf, size_t size);
 /* Buckets handed out by SorelQuery and not yet freed. */
 SOREL_API int sorel_test_live_buckets(void);
+/* Events whose callback has returned, since the process started. */
+SOREL_API unsigned long sorel_test_events_delivered(void);
 
 #ifdef __cplusplus
 }

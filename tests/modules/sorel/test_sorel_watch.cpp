@@ -654,6 +654,7 @@ TEST_F(SorelWatch, ThreeFailuresWithinAMinuteSwitchToLocalScanning)
         log.Clear();
         base += 10000;
         size_t reports = 0;
+        const unsigned long delivered = sorel_test_events_delivered();
         for (const Step &s : k.steps) {
             g_now = base + s.at;
             if (std::string(s.what) == "healthy") {
@@ -662,7 +663,9 @@ TEST_F(SorelWatch, ThreeFailuresWithinAMinuteSwitchToLocalScanning)
             }
             ASSERT_EQ(0, sorel_test_control(s.what));
             reports++;
-            ASSERT_TRUE(qtest::WaitFor([&] { return log.Matching("SorelEventCallBack() thread(").size() == reports; }));
+            // Handled to the end before the clock moves on: the callback reads the time after its first line.
+            ASSERT_TRUE(qtest::WaitFor([&] { return sorel_test_events_delivered() - delivered == reports; }));
+            ASSERT_EQ(log.Matching("SorelEventCallBack() thread(").size(), reports);
         }
         EXPECT_EQ(k.switched, log.Contains(At(5, "Switch to fail-open mode ok, set SOREL scan mode to LOCAL_SCAN")));
         EXPECT_EQ(k.switched ? 1u : 0u, Count(sorel_test_journal_text(), "SorelSetScanMode 1\n"));
@@ -679,10 +682,11 @@ TEST_F(SorelWatch, ThreeFailuresWithinAMinuteSwitchToLocalScanning)
 TEST_F(SorelWatch, ARefusedSwitchIsRetriedAndAHealthyCheckRecovers)
 {
     ASSERT_EQ(0, sorel_test_control("fail SorelSetScanMode 1"));
+    const unsigned long delivered = sorel_test_events_delivered();
     for (int i = 1; i <= 4; i++) {
         g_now += 1;
         ASSERT_EQ(0, sorel_test_control("event 1 0"));
-        ASSERT_TRUE(qtest::WaitFor([&] { return log.Matching("SorelEventCallBack() thread(").size() == (size_t)i; }));
+        ASSERT_TRUE(qtest::WaitFor([&] { return sorel_test_events_delivered() - delivered == (unsigned long)i; }));
         if (i == 3) {
             EXPECT_TRUE(log.Contains(At(3, "Switch to fail-open mode failed: rc=1")));
         }
@@ -691,7 +695,7 @@ TEST_F(SorelWatch, ARefusedSwitchIsRetriedAndAHealthyCheckRecovers)
     EXPECT_EQ((std::vector<std::pair<int, bool>>{{2, true}}), HCEngine::GetInstance()->FailOpenUpdatesForTest());
     // Failures while failed open change nothing.
     ASSERT_EQ(0, sorel_test_control("event 3 0"));
-    ASSERT_TRUE(qtest::WaitFor([&] { return log.Matching("SorelEventCallBack() thread(").size() == 5u; }));
+    ASSERT_TRUE(qtest::WaitFor([&] { return sorel_test_events_delivered() - delivered == 5u; }));
     EXPECT_EQ(2u, Count(sorel_test_journal_text(), "SorelSetScanMode 1\n"));  // the refused one and the switch
 
     // The check thread's next healthy check switches back.
