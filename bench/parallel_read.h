@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,18 @@ inline void ReadFilesWhole(const std::vector<std::string> &files, int threads)
         all.emplace_back(part, (size_t)t, (size_t)threads);
     for (std::thread &th : all)
         th.join();
+}
+
+// The benchmark loop of that baseline: one untimed pass warms the page cache, then each iteration is timed.
+template <typename State>
+void TimeParallelRead(State &state, const std::vector<std::string> &files, int threads)
+{
+    ReadFilesWhole(files, threads);
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        ReadFilesWhole(files, threads);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
 }
 
 }  // namespace qbench

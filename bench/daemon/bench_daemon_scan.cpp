@@ -291,13 +291,7 @@ void BM_DaemonManualScan(benchmark::State &state)
 
 void BM_ParallelRead(benchmark::State &state)
 {
-    auto pass = [] { qbench::ReadFilesWhole(g_files, g_threads); };
-    pass();  // warms the cache, untimed
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        pass();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
+    qbench::TimeParallelRead(state, g_files, g_threads);
 }
 
 }  // namespace
