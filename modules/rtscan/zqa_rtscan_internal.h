@@ -154,6 +154,7 @@ typedef struct zqa_scan_priv {
     int32_t value;
     int32_t flags;   // ZQA_SCAN_PRIV_NO_UNLINK
     void *event;     // walk: zqa_rtscan_dir; real-time: the hook's file event
+    int64_t pos;     // where the callbacks' next read or write starts; fd's own offset is not used
 } zqa_scan_priv;
 
 // One file queued to the worker pool.
@@ -247,6 +248,10 @@ void zqa_rtscan_walk_targets(zqa_rtscan_task *task);
 // ---- per-file step ----------------------------------------------------------------------------------
 int zqa_rtscan_init_scan_priv(zqa_scan_priv *priv, const char *path, const char *name, int dir_fd, int fd,
                               int32_t kind, int32_t value, int32_t flags, void *event);
+// The same with the type name of the file system holding the file already known (fs_type), as the walk
+// knows it for the files of one directory; null asks the file system.
+int zqa_rtscan_init_scan_priv_fs(zqa_scan_priv *priv, const char *path, const char *name, int dir_fd, int fd,
+                                 int32_t kind, int32_t value, int32_t flags, void *event, const char *fs_type);
 int zqa_rtscan_file_event_handler(int32_t scan_type, int32_t kind_value, const char *path, zqa_rtscan_task *task,
                                   zqa_scan_priv *priv, int32_t caller_value, const char *caller_string);
 void ods_event_worker(gpointer data, gpointer user_data);

@@ -197,6 +197,12 @@ void zqa_rtscan_del_task(zqa_rtscan_task *task)
 int zqa_rtscan_init_scan_priv(zqa_scan_priv *priv, const char *path, const char *name, int dir_fd, int fd,
                               int32_t kind, int32_t value, int32_t flags, void *event)
 {
+    return zqa_rtscan_init_scan_priv_fs(priv, path, name, dir_fd, fd, kind, value, flags, event, nullptr);
+}
+
+int zqa_rtscan_init_scan_priv_fs(zqa_scan_priv *priv, const char *path, const char *name, int dir_fd, int fd,
+                                 int32_t kind, int32_t value, int32_t flags, void *event, const char *fs_type)
+{
     if (!priv)
         return -1;
     memset(priv, 0, sizeof(*priv));
@@ -218,8 +224,11 @@ int zqa_rtscan_init_scan_priv(zqa_scan_priv *priv, const char *path, const char 
         return -1;
     }
     // A real-time back-end could forbid the file-system query for its events; the empty one has none.
-    char type[64] = "";
-    if (qelo_fs_type_name(fd >= 0 ? fd : -1, path ? path : "", type, sizeof(type)) != 0) {
+    char queried[64] = "";
+    const char *type = fs_type;
+    if (!type && qelo_fs_type_name(fd >= 0 ? fd : -1, path ? path : "", queried, sizeof(queried)) == 0)
+        type = queried;
+    if (!type) {
         QELO_LOG(QELO_LOG_ERR, "statvfs(%s) %s", path ? path : "", strerror(errno));
         return 0;
     }
@@ -407,6 +416,12 @@ void ods_event_worker(gpointer data, gpointer user_data)
     // the task alive up to the unlock, even when the reference left is one that another thread may drop.
     const int32_t threads = ctx && ctx->settings ? __atomic_load_n(&ctx->settings->thread_count, __ATOMIC_SEQ_CST) : 1;
     const int32_t walk_resumes = threads <= 1 ? 2 : threads + 2;
+    // A count that lands on none of those points wakes nobody and cannot be the last: it drops without the
+    // lock, which every worker took for every file. The others drop under it, as the waits need.
+    for (int32_t seen = __atomic_load_n(&task->refcnt, __ATOMIC_SEQ_CST); seen - 1 > 1 && seen - 1 != walk_resumes;) {
+        if (__atomic_compare_exchange_n(&task->refcnt, &seen, seen - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            return;
+    }
     pthread_mutex_lock(&task->work_mutex);
     int32_t left = AtomicAdd(&task->refcnt, -1);
     if (left == 1 || left == walk_resumes)

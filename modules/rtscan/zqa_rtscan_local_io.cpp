@@ -304,12 +304,13 @@ int32_t zqa_rtscan_local_read(void *priv, void *buf, uint32_t count, uint32_t *n
     zqa_scan_priv *p = Checked(priv, __func__);
     if (!p || !nread || LazyOpen(p, __func__) != 0)
         return -1;
-    ssize_t n = read(p->fd, buf, count);
+    ssize_t n = pread(p->fd, buf, count, static_cast<off_t>(p->pos));
     if (n < 0) {
         int err = errno;
         QELO_LOG(QELO_LOG_CRIT, "read(%d) failed(%d): %s(%d)\n", p->fd, static_cast<int>(n), strerror(err), err);
         return -1;
     }
+    p->pos += n;
     *nread = static_cast<uint32_t>(n);
     return 0;
 }
@@ -319,11 +320,27 @@ int32_t zqa_rtscan_local_seek(void *priv, int32_t offset, uint32_t *new_pos, int
     zqa_scan_priv *p = Checked(priv, __func__);
     if (!p || !new_pos || LazyOpen(p, __func__) != 0)
         return -1;
-    off_t pos = lseek(p->fd, static_cast<off_t>(offset), whence);
+    // The position is the callbacks' own (reads and writes give it to the system), so that the engine's
+    // usual moves, from the start or from where the last read ended, cost no system call.
+    off_t pos;
+    struct stat st;
+    if (whence == SEEK_SET || whence == SEEK_CUR || whence == SEEK_END) {
+        off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off_t>(p->pos) : -1;
+        if (whence == SEEK_END && fstat(p->fd, &st) == 0)
+            base = st.st_size;
+        pos = base < 0 ? -1 : base + offset;
+        if (base >= 0 && pos < 0) {
+            pos = -1;
+            errno = EINVAL;
+        }
+    } else {
+        pos = lseek(p->fd, static_cast<off_t>(offset), whence);
+    }
     if (pos < 0) {
         QELO_LOG(QELO_LOG_CRIT, "lseek() = %d\n", static_cast<int>(pos));
         return -1;
     }
+    p->pos = pos;
     *new_pos = static_cast<uint32_t>(pos);
     return 0;
 }
@@ -333,12 +350,13 @@ int32_t zqa_rtscan_local_write(void *priv, const void *buf, uint32_t count, uint
     zqa_scan_priv *p = Checked(priv, __func__);
     if (!p || !nwritten || LazyOpen(p, __func__) != 0)
         return -1;
-    ssize_t n = write(p->fd, buf, count);
+    ssize_t n = pwrite(p->fd, buf, count, static_cast<off_t>(p->pos));
     if (n < 0) {
         int err = errno;
         QELO_LOG(QELO_LOG_CRIT, "write(%d) failed(%d): %s(%d)\n", p->fd, static_cast<int>(n), strerror(err), err);
         return -1;
     }
+    p->pos += n;
     *nwritten = static_cast<uint32_t>(n);
     return 0;
 }

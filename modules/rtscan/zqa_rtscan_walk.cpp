@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "qelo_log.h"
 #include "qelo_scan_status.h"
 #include "qelo_solaris.h"
@@ -91,10 +93,16 @@ bool EndsWith(const char *text, size_t len, const char *suffix)
     return n <= len && memcmp(text + len - n, suffix, n) == 0;
 }
 
-// Appends "/" and name to the path string of length len ("%s" alone when the path is "/" or shorter).
-void Append(char *path, size_t len, const char *name)
+// Appends "/" and name to the path string of length len (the name alone when the path is "/" or shorter),
+// cut to the buffer as a formatted append would be. Once per entry of the walk, so no formatting.
+void Append(char *path, size_t len, const char *name, size_t name_len)
 {
-    snprintf(path + len, kPathBufferSize - len, len <= 1 ? "%s" : "/%s", name);
+    size_t at = len;
+    if (len > 1 && at + 1 < kPathBufferSize)
+        path[at++] = '/';
+    size_t n = std::min(name_len, kPathBufferSize - 1 - std::min(at, kPathBufferSize - 1));
+    memcpy(path + at, name, n);
+    path[at + n] = '\0';
 }
 
 void ListDir(zqa_rtscan_task *task, int parent_fd, const char *name, char *path, const char *pattern, int depth,
@@ -209,6 +217,9 @@ bool WaitForRoom(zqa_rtscan_task *task)
     int32_t threads = task->ctx && task->ctx->settings ? __atomic_load_n(&task->ctx->settings->thread_count,
                                                                          __ATOMIC_SEQ_CST)
                                                        : 1;
+    // Below the bound there is nothing to wait for; the count only falls meanwhile.
+    if (Load(&task->refcnt) <= 2 * threads)
+        return true;
     bool running = true;
     pthread_mutex_lock(&task->work_mutex);
     while (Load(&task->refcnt) > 2 * threads) {
@@ -249,13 +260,14 @@ bool ExtWanted(const zqa_rtscan_task *task, const char *path, size_t len)
 
 // Hands one open file on to the per-file step, which owns fd from here on.
 void HandOn(zqa_rtscan_task *task, const zqa_rtscan_dir *holder, int dir_fd, int fd, const char *path,
-            const char *name)
+            const char *name, const char *fs_type)
 {
     zqa_rtscan_dir *rec = static_cast<zqa_rtscan_dir *>(malloc(sizeof(zqa_rtscan_dir)));
     zqa_scan_priv *priv = static_cast<zqa_scan_priv *>(malloc(sizeof(zqa_scan_priv)));
     if (rec)
         *rec = *holder;
-    if (!rec || !priv || zqa_rtscan_init_scan_priv(priv, path, name, dir_fd, fd, task->scan_type, 1, 0, rec) != 0) {
+    if (!rec || !priv || zqa_rtscan_init_scan_priv_fs(priv, path, name, dir_fd, fd, task->scan_type, 1, 0, rec,
+                                                           fs_type) != 0) {
         QELO_LOG(QELO_LOG_ERR, "[RTSCAN][%s][STACK] Memory allocation fail", task->uuid);
         free(rec);
         free(priv);
@@ -280,6 +292,55 @@ void LogOtherKind(mode_t mode, const char *path, const char *name)
     else
         QELO_LOG(QELO_LOG_DEBUG, "[RTSCAN]unknown type file=%s/%s", path, name);
 }
+
+// The entry's type bits from the directory listing, or 0 where the file system leaves them out.
+mode_t EntryType(const struct dirent *de)
+{
+#ifdef _DIRENT_HAVE_D_TYPE
+    if (de->d_type != DT_UNKNOWN)
+        return DTTOIF(de->d_type);
+#else
+    (void)de;
+#endif
+    return 0;
+}
+
+// The entry's type bits from its status, not following a link; false (counted as a bad entry of the
+// directory) when the status cannot be read.
+bool StatEntry(zqa_rtscan_task *task, int dir_fd, const char *entry, mode_t *type)
+{
+    struct stat st;
+    if (fstatat(dir_fd, entry, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        *type = st.st_mode & S_IFMT;
+        return true;
+    }
+    int err = errno;
+    uint32_t bad = __atomic_add_fetch(&task->bad_stat_count, 1, __ATOMIC_SEQ_CST);
+    QELO_LOG(QELO_LOG_DEBUG, "[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d", task->uuid, entry,
+             strerror(err), (int)bad);
+    return false;
+}
+
+// The type name of the file system holding the files of one open directory that lie on the directory's own
+// device: asked once per directory, not once per file. A file on another device (a mount over a file) is
+// asked for itself.
+struct DirFsType {
+    bool known = false;
+    dev_t dev = 0;
+    char name[64] = "";
+
+    const char *For(int dir_fd, const struct stat &file)
+    {
+        if (!known) {
+            struct stat st;
+            if (fstat(dir_fd, &st) != 0 || qelo_fs_type_name(dir_fd, "", name, sizeof(name)) != 0)
+                return nullptr;
+            dev = st.st_dev;
+            known = true;
+        }
+        return file.st_dev == dev ? name : nullptr;
+    }
+};
 
 // One level of the walk; path is the shared buffer holding this directory's path string.
 void ListDir(zqa_rtscan_task *task, int parent_fd, const char *name, char *path, const char *pattern, int depth,
@@ -310,6 +371,7 @@ void ListDir(zqa_rtscan_task *task, int parent_fd, const char *name, char *path,
     *holder.refcnt = 1;
 
     const size_t len = strlen(path);
+    DirFsType fs_type;
     struct dirent *de;
     while ((de = readdir(dir)) != nullptr) {
         if (Stopped(zqa_task_check(task)))
@@ -317,27 +379,30 @@ void ListDir(zqa_rtscan_task *task, int parent_fd, const char *name, char *path,
         const char *entry = de->d_name;
         if (strcmp(entry, ".") == 0 || strcmp(entry, "..") == 0)
             continue;
-        struct stat st;
-        if (fstatat(fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            int err = errno;
-            uint32_t bad = __atomic_add_fetch(&task->bad_stat_count, 1, __ATOMIC_SEQ_CST);
-            QELO_LOG(QELO_LOG_DEBUG, "[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d", task->uuid, entry,
-                     strerror(err), (int)bad);
+        // The listing's entry type stands for the entry's status where the file system gives it: the file is
+        // opened without following a link and its type checked again on the descriptor in any case, so the
+        // status read only served to pick what to open, and it was a third of the walk's system calls.
+        mode_t type = EntryType(de);
+        const bool listed = type != 0;
+        if (!listed && !StatEntry(task, fd, entry, &type))
+            continue;
+        if (!S_ISREG(type) && !S_ISDIR(type)) {
+            LogOtherKind(type, path, entry);
             continue;
         }
-        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-            LogOtherKind(st.st_mode, path, entry);
-            continue;
-        }
-        const bool is_dir = S_ISDIR(st.st_mode);
+        const bool is_dir = S_ISDIR(type);
         int efd = openat(fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (is_dir ? O_DIRECTORY : 0));
         if (efd < 0) {
+            int err = errno;
+            // An entry gone since the listing fails its status read, as it did when the status came first.
+            if (listed && !StatEntry(task, fd, entry, &type))
+                continue;
             QELO_LOG(QELO_LOG_DEBUG, "[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, entry,
-                     strerror(errno));
+                     strerror(err));
             continue;
         }
         struct stat now;
-        if (fstat(efd, &now) != 0 || (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
+        if (fstat(efd, &now) != 0 || (now.st_mode & S_IFMT) != (type & S_IFMT)) {
             QELO_LOG(QELO_LOG_DEBUG, "[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, entry,
                      "the entry changed its type");
             close(efd);
@@ -351,7 +416,7 @@ void ListDir(zqa_rtscan_task *task, int parent_fd, const char *name, char *path,
         if (is_dir) {
             close(efd);
             if (len + name_len <= kMaxDirPath) {
-                Append(path, len, entry);
+                Append(path, len, entry, name_len);
                 const char *next = pattern;
                 if (pattern && match_wildcard_utf8(pattern, path)) {
                     QELO_LOG(QELO_LOG_INFO, "[RTSCAN]matched %s ==> %s", pattern, path);
@@ -377,11 +442,11 @@ void ListDir(zqa_rtscan_task *task, int parent_fd, const char *name, char *path,
             close(efd);
             continue;
         }
-        Append(path, len, entry);
+        Append(path, len, entry, name_len);
         if (!ExtWanted(task, path, strlen(path)) || !WaitForRoom(task))
             close(efd);
         else
-            HandOn(task, &holder, fd, efd, path, entry);
+            HandOn(task, &holder, fd, efd, path, entry, fs_type.For(fd, now));
         path[len] = '\0';
     }
 

@@ -155,6 +155,56 @@ TEST_F(RtscanTest, ARecordWithoutDescriptorOpensItsPathOnFirstUse)
     EXPECT_TRUE(logs.Contains("[RTSCAN]zqa_rtscan_local_read priv == NULL"));
 }
 
+TEST_F(RtscanTest, SeeksAndReadsKeepTheRecordsOwnPosition)
+{
+    std::string path = MakeFile("moves", 100);
+    const std::string body = qtest::ReadFile(path);
+    WalkFile f(dir.path(), "moves");
+    struct Move {
+        int32_t offset;
+        int whence;
+        int32_t rc;       // of the seek
+        uint32_t pos;     // after it
+        uint32_t ask;     // then read this much
+        uint32_t got;
+    };
+    // From the start, back from where the last read ended, from the end, past the end, and moves that fail
+    // and leave the position where it was.
+    for (const Move &m : std::vector<Move>{{10, SEEK_SET, 0, 10, 8, 8},
+                                           {-4, SEEK_CUR, 0, 14, 4, 4},
+                                           {-3, SEEK_END, 0, 97, 8, 3},
+                                           {5, SEEK_CUR, 0, 105, 8, 0},
+                                           {-1, SEEK_SET, -1, 105, 0, 0},
+                                           {-200, SEEK_CUR, -1, 105, 0, 0},
+                                           {-101, SEEK_END, -1, 105, 0, 0},
+                                           {0, 99, -1, 105, 0, 0},
+                                           {0, SEEK_SET, 0, 0, 100, 100}}) {
+        SCOPED_TRACE(std::to_string(m.offset) + " whence " + std::to_string(m.whence));
+        uint32_t pos = 12345;
+        EXPECT_EQ(zqa_rtscan_local_seek(&f.priv, m.offset, &pos, m.whence), m.rc);
+        if (m.rc == 0) {
+            EXPECT_EQ(pos, m.pos);
+        }
+        EXPECT_EQ(f.priv.pos, (int64_t)m.pos);
+        if (m.ask == 0)
+            continue;
+        std::vector<char> buf(m.ask);
+        uint32_t n = 0;
+        ASSERT_EQ(zqa_rtscan_local_read(&f.priv, buf.data(), m.ask, &n), 0);
+        ASSERT_EQ(n, m.got);
+        EXPECT_EQ(std::string(buf.data(), n), body.substr(std::min<size_t>(m.pos, body.size()), n));
+    }
+    EXPECT_TRUE(logs.Contains("lseek() = -1"));
+    // Reading on from where the last read ended, in pieces, gives the file whole.
+    uint32_t pos = 0, n = 0;
+    ASSERT_EQ(zqa_rtscan_local_seek(&f.priv, 0, &pos, SEEK_SET), 0);
+    std::string whole;
+    char piece[7];
+    while (zqa_rtscan_local_read(&f.priv, piece, sizeof(piece), &n) == 0 && n > 0)
+        whole.append(piece, n);
+    EXPECT_EQ(whole, body);
+}
+
 TEST_F(RtscanTest, ASizeBeyond32BitsIsReportedAsTheLargestItCanHold)
 {
     std::string path = dir / "sparse";

@@ -301,6 +301,30 @@ TEST_F(RtscanTest, AFileOnANetworkFileSystemCarriesTheRemoteMark)
         EXPECT_EQ(SeenEvents().back().req.fs_kind, c.mark);
         zqa_rtscan_cleanup_ods_scan_priv(priv);
     }
+    // The walk asks once per directory for the files on the directory's own device; each file still carries
+    // the mark and is named in the log line.
+    type = "nfs";
+    logs.Clear();
+    size_t before = SeenEvents().size();
+    std::string net = dir / "net";
+    qtest::MakeDirs(net + "/sub");
+    std::vector<std::string> walked;
+    for (const char *n : {"a", "b", "sub/c", "sub/d"}) {
+        walked.push_back(net + "/" + n);
+        qtest::WriteFile(walked.back(), "data");
+    }
+    zqa_rtscan_task *task = NewTask("vm-net", 2);
+    free(task->directory);
+    task->directory = strdup(net.c_str());
+    zqa_rtscan_walk_targets(task);
+    FinishTask(task);
+    std::vector<Seen> seen = SeenEvents();
+    seen.erase(seen.begin(), seen.begin() + (long)before);
+    ASSERT_EQ(seen.size(), walked.size());
+    for (const Seen &s : seen)
+        EXPECT_EQ(s.req.fs_kind, 2);
+    for (const std::string &w : walked)
+        EXPECT_TRUE(logs.Contains("NFS: " + w)) << w;
     qelo_fs_type_set_override(old);
 
     // The real lookup names the file system of a real file; a missing path is logged.
