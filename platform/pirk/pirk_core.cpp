@@ -36,8 +36,18 @@ const SettingsRef &DefaultSettings() {
 
 namespace {
 
-std::shared_mutex g_live_mu;
-std::unordered_set<KxContext *> g_live;
+// Live contexts, spread over shards by address: every call on a context looks it up, every per-file clone is
+// added and removed, and with one registry the scanning threads queued on its lock.
+struct alignas(64) LiveShard {
+    std::shared_mutex mu;
+    std::unordered_set<KxContext *> set;
+};
+constexpr size_t kLiveShards = 64;
+LiveShard g_live[kLiveShards];
+LiveShard &ShardOf(KxC ctx) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(ctx);
+    return g_live[((a >> 4) ^ (a >> 10)) % kLiveShards];
+}
 
 std::mutex g_global_mu;  // engine-wide settings
 std::map<uint32_t, long> g_global_config;
@@ -205,22 +215,26 @@ void SetControlPath(const std::string &dir) {
     }
 }
 
-bool Enter(const char *call, int *rc, const char *fmt, ...) {
+namespace {
+
+bool EnterV(bool look, const char *call, int *rc, const char *fmt, va_list ap) {
     Control &c = Ctl();
     long delay = 0;
     bool fail = false;
-    const ControlStat cs = StatControlFile(c);
-    if (c.quiet.load(std::memory_order_acquire) && c.applied.load(std::memory_order_acquire) == cs.fingerprint)
+    ControlStat cs;
+    if (look) {
+        cs = StatControlFile(c);
+        if (c.quiet.load(std::memory_order_acquire) && c.applied.load(std::memory_order_acquire) == cs.fingerprint)
+            return false;
+    } else if (c.quiet.load(std::memory_order_acquire)) {
         return false;
+    }
     {
         std::lock_guard<std::mutex> g(c.mu);
-        RefreshControlFile(c, cs);
+        if (look) RefreshControlFile(c, cs);
         if (!c.journal.empty()) {
             char args[1024];
-            va_list ap;
-            va_start(ap, fmt);
             vsnprintf(args, sizeof args, fmt, ap);
-            va_end(ap);
             FILE *f = std::fopen(c.journal.c_str(), "a");
             if (f) {
                 std::fprintf(f, "%s(%s)\n", call, args);
@@ -237,19 +251,52 @@ bool Enter(const char *call, int *rc, const char *fmt, ...) {
             if (--it->second.remaining == 0) c.fail.erase(it);
         }
         PublishQuiet(c);
-        c.applied.store(cs.fingerprint, std::memory_order_release);
+        if (look) c.applied.store(cs.fingerprint, std::memory_order_release);
     }
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     return fail;
 }
 
-std::shared_mutex &LiveMutex() { return g_live_mu; }
-bool IsLiveLocked(KxC ctx) { return ctx && g_live.count(ctx); }
+}  // namespace
+
+bool Enter(const char *call, int *rc, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    bool fail = EnterV(true, call, rc, fmt, ap);
+    va_end(ap);
+    return fail;
+}
+
+bool EnterOn(KxC ctx, const char *call, int *rc, const char *fmt, ...) {
+    bool child = false;
+    if (ctx) {
+        LiveShard &sh = ShardOf(ctx);
+        std::shared_lock<std::shared_mutex> g(sh.mu);
+        child = sh.set.count(ctx) && ctx->child;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    bool fail = EnterV(!child, call, rc, fmt, ap);
+    va_end(ap);
+    return fail;
+}
+
+bool EnterLooking(bool look, const char *call, int *rc, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    bool fail = EnterV(look, call, rc, fmt, ap);
+    va_end(ap);
+    return fail;
+}
+
+std::shared_mutex &LiveMutex(KxC ctx) { return ShardOf(ctx).mu; }
+bool IsLiveLocked(KxC ctx) { return ctx && ShardOf(ctx).set.count(ctx); }
 
 KxContext *Live(KxC ctx) {
     if (!ctx) return nullptr;
-    std::shared_lock<std::shared_mutex> g(g_live_mu);
-    return g_live.count(ctx) ? ctx : nullptr;
+    LiveShard &sh = ShardOf(ctx);
+    std::shared_lock<std::shared_mutex> g(sh.mu);
+    return sh.set.count(ctx) ? ctx : nullptr;
 }
 
 Settings &EditSettings(KxContext &ctx) {
@@ -259,8 +306,10 @@ Settings &EditSettings(KxContext &ctx) {
 }
 
 bool Snapshot(KxC ctx, SettingsRef *s, PatternRef *p) {
-    std::shared_lock<std::shared_mutex> g(g_live_mu);  // keeps the context from being quit meanwhile
-    if (!ctx || !g_live.count(ctx)) return false;
+    if (!ctx) return false;
+    LiveShard &sh = ShardOf(ctx);
+    std::shared_lock<std::shared_mutex> g(sh.mu);  // keeps the context from being quit meanwhile
+    if (!sh.set.count(ctx)) return false;
     std::lock_guard<std::mutex> cg(ctx->mu);
     if (s) *s = ctx->settings;
     if (p) *p = ctx->patterns;
@@ -454,13 +503,13 @@ using namespace pirk;
 
 // Holds the registry and the context locks for the rest of the block; S reads the context's settings.
 #define KX_CTX(ctx)                                              \
-    std::shared_lock<std::shared_mutex> lg_(LiveMutex());        \
+    std::shared_lock<std::shared_mutex> lg_(LiveMutex(ctx));     \
     if (!IsLiveLocked(ctx)) return KxRC_BAD_CONTEXT;             \
     std::lock_guard<std::mutex> cg_(ctx->mu);                    \
     const Settings &S = *ctx->settings;
 // The same, with S a copy of the settings that the block changes.
 #define KX_CTX_EDIT(ctx)                                         \
-    std::shared_lock<std::shared_mutex> lg_(LiveMutex());        \
+    std::shared_lock<std::shared_mutex> lg_(LiveMutex(ctx));     \
     if (!IsLiveLocked(ctx)) return KxRC_BAD_CONTEXT;             \
     std::lock_guard<std::mutex> cg_(ctx->mu);                    \
     Settings &S = EditSettings(*ctx);
@@ -483,7 +532,10 @@ void pirk_test_eicar(char *out) {
 
 int KxInit(int32_t flags, const char *client, KxC parent, KxC *out) {
     int rc;
-    if (Enter("KxInit", &rc, "%d, \"%s\", %p, %p", flags, client ? client : "", (void *)parent, (void *)out)) return rc;
+    // A clone's calls leave the control file alone: one is made per scanned object.
+    if (EnterLooking(!parent, "KxInit", &rc, "%d, \"%s\", %p, %p", flags, client ? client : "", (void *)parent,
+                     (void *)out))
+        return rc;
     if (!out) return KxRC_BAD_PARAM;
     *out = nullptr;
     std::unique_ptr<KxContext> ctx(new (std::nothrow) KxContext());
@@ -491,19 +543,23 @@ int KxInit(int32_t flags, const char *client, KxC parent, KxC *out) {
     if (parent) {
         // Settings and callbacks as the parent has them now; patterns come through KxReadVirusPattern.
         if (!Snapshot(parent, &ctx->settings, nullptr)) return KxRC_BAD_CONTEXT;
+        ctx->child = true;
     }
-    std::lock_guard<std::shared_mutex> g(g_live_mu);
-    g_live.insert(ctx.get());
+    LiveShard &sh = ShardOf(ctx.get());
+    std::lock_guard<std::shared_mutex> g(sh.mu);
+    sh.set.insert(ctx.get());
     *out = ctx.release();
     return 0;
 }
 
 int KxQuit(KxC ctx) {
     int rc;
-    if (Enter("KxQuit", &rc, "%p", (void *)ctx)) return rc;
+    if (EnterOn(ctx, "KxQuit", &rc, "%p", (void *)ctx)) return rc;
+    if (!ctx) return KxRC_BAD_CONTEXT;
     {
-        std::lock_guard<std::shared_mutex> g(g_live_mu);
-        if (!ctx || !g_live.erase(ctx)) return KxRC_BAD_CONTEXT;
+        LiveShard &sh = ShardOf(ctx);
+        std::lock_guard<std::shared_mutex> g(sh.mu);
+        if (!sh.set.erase(ctx)) return KxRC_BAD_CONTEXT;
     }
     delete ctx;
     return 0;
@@ -521,7 +577,7 @@ int KxGetVersion(KxVersion *out) {
 
 int KxSetPatternPath(KxC ctx, const char *path) {
     int rc;
-    if (Enter("KxSetPatternPath", &rc, "%p, \"%s\"", (void *)ctx, path ? path : "")) return rc;
+    if (EnterOn(ctx, "KxSetPatternPath", &rc, "%p, \"%s\"", (void *)ctx, path ? path : "")) return rc;
     if (!path || !*path) return KxRC_BAD_PARAM;
     {
         KX_CTX_EDIT(ctx);
@@ -533,7 +589,7 @@ int KxSetPatternPath(KxC ctx, const char *path) {
 
 int KxGetPatternPath(KxC ctx, KxGenericData *out) {
     int rc;
-    if (Enter("KxGetPatternPath", &rc, "%p, %p", (void *)ctx, (void *)out)) return rc;
+    if (EnterOn(ctx, "KxGetPatternPath", &rc, "%p, %p", (void *)ctx, (void *)out)) return rc;
     KX_CTX(ctx);
     return FillText(out, S.pattern_path);
 }
@@ -548,7 +604,7 @@ static bool SettingOk(const char *name, int32_t v) {
 #define KX_DEFINE_INT_SETTING(n)                                                                \
     int KxSet##n(KxC ctx, int32_t value) {                                                      \
         int rc;                                                                                 \
-        if (Enter("KxSet" #n, &rc, "%p, %d", (void *)ctx, value)) return rc;                    \
+        if (EnterOn(ctx, "KxSet" #n, &rc, "%p, %d", (void *)ctx, value)) return rc;             \
         if (!SettingOk(#n, value)) return KxRC_BAD_PARAM;                                       \
         KX_CTX_EDIT(ctx);                                                                       \
         S.n = value;                                                                            \
@@ -556,7 +612,7 @@ static bool SettingOk(const char *name, int32_t v) {
     }                                                                                           \
     int KxGet##n(KxC ctx, int32_t *value) {                                                     \
         int rc;                                                                                 \
-        if (Enter("KxGet" #n, &rc, "%p, %p", (void *)ctx, (void *)value)) return rc;            \
+        if (EnterOn(ctx, "KxGet" #n, &rc, "%p, %p", (void *)ctx, (void *)value)) return rc;     \
         if (!value) return KxRC_BAD_PARAM;                                                      \
         KX_CTX(ctx);                                                                            \
         *value = S.n;                                                                           \
@@ -566,7 +622,7 @@ KX_INT_SETTINGS(KX_DEFINE_INT_SETTING)
 
 int KxSetVirusHospitalPath(KxC ctx, const char *path) {
     int rc;
-    if (Enter("KxSetVirusHospitalPath", &rc, "%p, \"%s\"", (void *)ctx, path ? path : "")) return rc;
+    if (EnterOn(ctx, "KxSetVirusHospitalPath", &rc, "%p, \"%s\"", (void *)ctx, path ? path : "")) return rc;
     if (!path) return KxRC_BAD_PARAM;
     KX_CTX_EDIT(ctx);
     S.hospital_path = path;
@@ -574,13 +630,13 @@ int KxSetVirusHospitalPath(KxC ctx, const char *path) {
 }
 int KxGetVirusHospitalPath(KxC ctx, KxGenericData *out) {
     int rc;
-    if (Enter("KxGetVirusHospitalPath", &rc, "%p, %p", (void *)ctx, (void *)out)) return rc;
+    if (EnterOn(ctx, "KxGetVirusHospitalPath", &rc, "%p, %p", (void *)ctx, (void *)out)) return rc;
     KX_CTX(ctx);
     return FillText(out, S.hospital_path);
 }
 int KxSetTempPath(KxC ctx, const char *path) {
     int rc;
-    if (Enter("KxSetTempPath", &rc, "%p, \"%s\"", (void *)ctx, path ? path : "")) return rc;
+    if (EnterOn(ctx, "KxSetTempPath", &rc, "%p, \"%s\"", (void *)ctx, path ? path : "")) return rc;
     if (!path) return KxRC_BAD_PARAM;
     KX_CTX_EDIT(ctx);
     S.temp_path = path;
@@ -588,7 +644,7 @@ int KxSetTempPath(KxC ctx, const char *path) {
 }
 int KxGetTempPath(KxC ctx, KxGenericData *out) {
     int rc;
-    if (Enter("KxGetTempPath", &rc, "%p, %p", (void *)ctx, (void *)out)) return rc;
+    if (EnterOn(ctx, "KxGetTempPath", &rc, "%p, %p", (void *)ctx, (void *)out)) return rc;
     KX_CTX(ctx);
     return FillText(out, S.temp_path);
 }
@@ -602,39 +658,39 @@ static std::string Join(const std::vector<std::string> &v) {
     return s;
 }
 
-#define KX_DEFINE_TABLE(Name, field)                                                          \
-    int KxClear##Name##Table(KxC ctx) {                                                       \
-        int rc;                                                                               \
-        if (Enter("KxClear" #Name "Table", &rc, "%p", (void *)ctx)) return rc;                \
-        KX_CTX_EDIT(ctx);                                                                     \
-        S.field.clear();                                                                      \
-        return 0;                                                                             \
-    }                                                                                         \
-    int KxAdd##Name(KxC ctx, const char *ext) {                                               \
-        int rc;                                                                               \
-        if (Enter("KxAdd" #Name, &rc, "%p, \"%s\"", (void *)ctx, ext ? ext : "")) return rc;  \
-        if (!ext || !*ext) return KxRC_BAD_PARAM;                                             \
-        KX_CTX_EDIT(ctx);                                                                     \
-        S.field.push_back(ext);                                                               \
-        return 0;                                                                             \
-    }                                                                                         \
-    int KxGet##Name##Table(KxC ctx, KxGenericData *out) {                                     \
-        int rc;                                                                               \
-        if (Enter("KxGet" #Name "Table", &rc, "%p, %p", (void *)ctx, (void *)out)) return rc; \
-        KX_CTX(ctx);                                                                          \
-        return FillText(out, Join(S.field));                                                  \
+#define KX_DEFINE_TABLE(Name, field)                                                                 \
+    int KxClear##Name##Table(KxC ctx) {                                                              \
+        int rc;                                                                                      \
+        if (EnterOn(ctx, "KxClear" #Name "Table", &rc, "%p", (void *)ctx)) return rc;                \
+        KX_CTX_EDIT(ctx);                                                                            \
+        S.field.clear();                                                                             \
+        return 0;                                                                                    \
+    }                                                                                                \
+    int KxAdd##Name(KxC ctx, const char *ext) {                                                      \
+        int rc;                                                                                      \
+        if (EnterOn(ctx, "KxAdd" #Name, &rc, "%p, \"%s\"", (void *)ctx, ext ? ext : "")) return rc;  \
+        if (!ext || !*ext) return KxRC_BAD_PARAM;                                                    \
+        KX_CTX_EDIT(ctx);                                                                            \
+        S.field.push_back(ext);                                                                      \
+        return 0;                                                                                    \
+    }                                                                                                \
+    int KxGet##Name##Table(KxC ctx, KxGenericData *out) {                                            \
+        int rc;                                                                                      \
+        if (EnterOn(ctx, "KxGet" #Name "Table", &rc, "%p, %p", (void *)ctx, (void *)out)) return rc; \
+        KX_CTX(ctx);                                                                                 \
+        return FillText(out, Join(S.field));                                                         \
     }
 KX_DEFINE_TABLE(ProcessExcludeExtName, process_exclude_ext)
 KX_DEFINE_TABLE(ArchProcessExtName, arch_process_ext)
 KX_DEFINE_TABLE(ArchProcessExcludeExtName, arch_process_exclude_ext)
 
-#define KX_DEFINE_CALLBACK(Setter, Type, field)                                        \
-    int Setter(KxC ctx, Type fn) {                                                     \
-        int rc;                                                                        \
-        if (Enter(#Setter, &rc, "%p, %p", (void *)ctx, (void *)fn)) return rc;         \
-        KX_CTX_EDIT(ctx);                                                              \
-        S.field = fn;                                                                  \
-        return 0;                                                                      \
+#define KX_DEFINE_CALLBACK(Setter, Type, field)                                       \
+    int Setter(KxC ctx, Type fn) {                                                    \
+        int rc;                                                                       \
+        if (EnterOn(ctx, #Setter, &rc, "%p, %p", (void *)ctx, (void *)fn)) return rc; \
+        KX_CTX_EDIT(ctx);                                                             \
+        S.field = fn;                                                                 \
+        return 0;                                                                     \
     }
 KX_DEFINE_CALLBACK(KxSetProcessFileCallBackFunc, KxProcessFileFunc, process_file)
 KX_DEFINE_CALLBACK(KxSetPreExtractArchFunc, KxPreExtractFunc, pre_extract)
@@ -643,7 +699,7 @@ KX_DEFINE_CALLBACK(KxSetOleEmbedCallBackFunc, KxOleEmbedFunc, ole_embed)
 
 int KxSetConfig(KxC ctx, uint32_t id, long value) {
     int rc;
-    if (Enter("KxSetConfig", &rc, "%p, 0x%x, %ld", (void *)ctx, id, value)) return rc;
+    if (EnterOn(ctx, "KxSetConfig", &rc, "%p, 0x%x, %ld", (void *)ctx, id, value)) return rc;
     if (!ctx) {
         std::lock_guard<std::mutex> g(g_global_mu);
         g_global_config[id] = value;
@@ -656,7 +712,7 @@ int KxSetConfig(KxC ctx, uint32_t id, long value) {
 
 int KxGetConfig(KxC ctx, uint32_t id, long *value) {
     int rc;
-    if (Enter("KxGetConfig", &rc, "%p, 0x%x, %p", (void *)ctx, id, (void *)value)) return rc;
+    if (EnterOn(ctx, "KxGetConfig", &rc, "%p, 0x%x, %p", (void *)ctx, id, (void *)value)) return rc;
     if (!value) return KxRC_BAD_PARAM;
     if (!ctx) {
         std::lock_guard<std::mutex> g(g_global_mu);
@@ -673,8 +729,9 @@ int KxGetConfig(KxC ctx, uint32_t id, long *value) {
 int KxSetConfigEx(KxC ctx, uint32_t id, void *data) {
     int rc;
     if (id == KxCFG_RULE_EXCLUSION) {
-        if (Enter("KxSetConfigEx", &rc, "%p, 0x%x, \"%s\"", (void *)ctx, id, data ? (const char *)data : "")) return rc;
-    } else if (Enter("KxSetConfigEx", &rc, "%p, 0x%x, %p", (void *)ctx, id, data)) {
+        if (EnterOn(ctx, "KxSetConfigEx", &rc, "%p, 0x%x, \"%s\"", (void *)ctx, id, data ? (const char *)data : ""))
+            return rc;
+    } else if (EnterOn(ctx, "KxSetConfigEx", &rc, "%p, 0x%x, %p", (void *)ctx, id, data)) {
         return rc;
     }
     KX_CTX_EDIT(ctx);
@@ -701,7 +758,7 @@ int KxSetConfigEx(KxC ctx, uint32_t id, void *data) {
 
 int KxGetConfigEx(KxC ctx, uint32_t id, void *data) {
     int rc;
-    if (Enter("KxGetConfigEx", &rc, "%p, 0x%x, %p", (void *)ctx, id, data)) return rc;
+    if (EnterOn(ctx, "KxGetConfigEx", &rc, "%p, 0x%x, %p", (void *)ctx, id, data)) return rc;
     if (!data) return KxRC_BAD_PARAM;
     KX_CTX(ctx);
     switch (id) {

@@ -74,20 +74,21 @@ struct KxContext {
     std::mutex mu;
     pirk::SettingsRef settings = pirk::DefaultSettings();
     pirk::PatternRef patterns;
+    bool child = false;  // made by KxInit with a parent; never changes
 };
 
 namespace pirk {
 
 // Looks the handle up among live contexts; null when it is not one.
 KxContext *Live(KxC ctx);
-// The registry lock; held shared while a context is used so that a concurrent KxQuit cannot free it
-// meanwhile. Only KxInit and KxQuit take it exclusively, so the calls of scans on their own contexts do not
-// queue behind one another.
-std::shared_mutex &LiveMutex();
-bool IsLiveLocked(KxC ctx);  // with LiveMutex held
+// The lock of the registry shard that holds ctx; held shared while a context is used so that a concurrent
+// KxQuit cannot free it meanwhile. Only KxInit and KxQuit take it exclusively, so the calls of scans on their
+// own contexts do not queue behind one another.
+std::shared_mutex &LiveMutex(KxC ctx);
+bool IsLiveLocked(KxC ctx);  // with LiveMutex(ctx) held
 template <class F>
 int WithContext(KxC ctx, F &&f) {
-    std::shared_lock<std::shared_mutex> g(LiveMutex());
+    std::shared_lock<std::shared_mutex> g(LiveMutex(ctx));
     if (!IsLiveLocked(ctx)) return KxRC_BAD_CONTEXT;
     std::lock_guard<std::mutex> cg(ctx->mu);
     return f(*ctx);
@@ -99,6 +100,10 @@ bool Snapshot(KxC ctx, SettingsRef *s, PatternRef *p);
 
 // Call prologue: control file, journal, delay and scripted failure. True when the call must return *rc.
 bool Enter(const char *call, int *rc, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// The same; the control file is looked at only when look is set (the rules already applied hold either way).
+bool EnterLooking(bool look, const char *call, int *rc, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+// The same for a call on ctx: a clone's calls (ctx made by KxInit with a parent) do not look at the file.
+bool EnterOn(KxC ctx, const char *call, int *rc, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 void SetControlPath(const std::string &dir);
 
 const std::string &Eicar();

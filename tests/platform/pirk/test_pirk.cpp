@@ -262,6 +262,43 @@ TEST_F(Pirk, ControlChangesApplyFromTheNextCall) {
     EXPECT_EQ(0, KxQuit(ctx));
 }
 
+// A clone is made per scanned object: its calls, KxInit with a parent included, do not look at the control
+// file, nor do the calls on an open resource. A change reaches them through the next call that looks, such as
+// the opening of the next resource.
+TEST_F(Pirk, ControlFileChangesReachClonesThroughTheNextCallThatLooks) {
+    std::string f = dir / "plain.txt";
+    WriteFile(f, "plain text\n");
+    KxC root = Engine();
+    KxC clone = nullptr;
+    FilePlugin fp(f);
+    KxResource *res = nullptr;
+    ASSERT_EQ(0, KxOpenResource(&fp.io, KxRESTYPE_IOPLUGIN, 1, 0, 0, &res));
+    WriteFile(dir / "pirk_test.ctl",
+              "fail KxReadVirusPattern -3 1\nfail KxScanResource -5 1\nfail KxCloseResource -6 1\n");
+    ASSERT_EQ(0, KxInit(0, "QEL", root, &clone));
+    ASSERT_EQ(0, KxReadVirusPattern(clone, root, nullptr, nullptr));
+    KxDataType dt{};
+    EXPECT_EQ(0, KxResourceDataType(clone, &fp.io, KxRESTYPE_IOPLUGIN, 0, 0, &dt));
+    KxScanDesc d{f.c_str(), f.c_str(), res, KxRESTYPE_IOPLUGIN};
+    EXPECT_EQ(0, KxScanResource(clone, &d, nullptr));
+    EXPECT_EQ(0, KxCloseResource(res));
+
+    ASSERT_EQ(0, KxOpenResource(&fp.io, KxRESTYPE_IOPLUGIN, 1, 0, 0, &res));  // looks
+    d.sd_Resource = res;
+    EXPECT_EQ(-3, KxReadVirusPattern(clone, root, nullptr, nullptr));
+    EXPECT_EQ(-5, KxScanResource(clone, &d, nullptr));
+    EXPECT_EQ(0, KxScanResource(clone, &d, nullptr));
+    EXPECT_EQ(-6, KxCloseResource(res));
+    EXPECT_EQ(0, KxCloseResource(res));
+
+    // a call on a root context looks; the clone's own quit does not
+    WriteFile(dir / "pirk_test.ctl", "fail KxQuit -4 1\n");
+    EXPECT_EQ(0, KxQuit(clone));
+    EXPECT_EQ(-4, KxQuit(root));
+    EXPECT_EQ(0, KxQuit(root));
+    ASSERT_EQ(0, unlink((dir / "pirk_test.ctl").c_str()));
+}
+
 TEST_F(Pirk, SettingsAreStoredAndReadBack) {
     KxC ctx = Engine();
     int32_t v = 0;
@@ -344,19 +381,106 @@ TEST_F(Pirk, MarkersAcrossPieceBoundariesAndFarInAreFound) {
     KxC ctx = Engine();
     Recorder rec;
     rec.Install(ctx);
-    for (size_t at : {size_t(0), size_t(8200), size_t(16384 - 30), size_t(16384 - 1), size_t(40000)}) {
-        std::string f = dir / "big.txt";
-        const std::string content = std::string(at, 'a') + "CUT00ME" + std::string(100, 'b');
-        WriteFile(f, content);
-        rec.events.clear();
-        ASSERT_EQ(0, ScanPlugin(ctx, f, nullptr));
-        ASSERT_EQ(1u, rec.events.size());
-        EXPECT_EQ(1, rec.events[0].status) << at;
-        EXPECT_EQ("Cut_Me", rec.events[0].vi_name) << at;
-        ASSERT_EQ(1u, rec.events[0].dets.size()) << at;
-        EXPECT_EQ(Sha1(content), rec.events[0].dets[0].sha1) << at;  // the digest of every byte, however read
-    }
+    // with the in-memory budget a plug-in object is held whole; without it, it is read in pieces
+    for (int32_t budget : {409600, 0})
+        for (size_t at : {size_t(0), size_t(8200), size_t(16384 - 30), size_t(16384 - 1), size_t(40000)}) {
+            ASSERT_EQ(0, KxSetMemoryDecompressSize(ctx, budget));
+            std::string f = dir / "big.txt";
+            const std::string content = std::string(at, 'a') + "CUT00ME" + std::string(100, 'b');
+            WriteFile(f, content);
+            rec.events.clear();
+            ASSERT_EQ(0, ScanPlugin(ctx, f, nullptr));
+            ASSERT_EQ(1u, rec.events.size());
+            EXPECT_EQ(1, rec.events[0].status) << at << " " << budget;
+            EXPECT_EQ("Cut_Me", rec.events[0].vi_name) << at << " " << budget;
+            ASSERT_EQ(1u, rec.events[0].dets.size()) << at << " " << budget;
+            // the digest of every byte, however read
+            EXPECT_EQ(Sha1(content), rec.events[0].dets[0].sha1) << at << " " << budget;
+        }
     KxQuit(ctx);
+}
+
+// A plug-in object opened as a resource and no larger than the context's in-memory budget is read from the
+// plug-in once, for its data type and its scan together; without a budget it is read in pieces. Either way
+// the type, the records and the digest are the same.
+TEST_F(Pirk, SmallPluginObjectsAreReadOnceForTypeAndScan) {
+    struct Outcome {
+        int dt_rc = 0;
+        int type = 0;
+        std::string order, virus, sha1;
+        int reads = 0;
+    };
+    KxC root = Engine();
+    auto scan = [&](const std::string &f, int32_t budget, uint32_t max_read, const std::string &grow) {
+        Outcome o;
+        KxC clone = nullptr;
+        EXPECT_EQ(0, KxInit(0, "QEL", root, &clone));
+        EXPECT_EQ(0, KxReadVirusPattern(clone, root, nullptr, nullptr));
+        EXPECT_EQ(0, KxSetMemoryDecompressSize(clone, budget));
+        Recorder rec;
+        rec.Install(clone);
+        FilePlugin fp(f);
+        fp.max_read = max_read;
+        KxResource *res = nullptr;
+        EXPECT_EQ(0, KxOpenResource(&fp.io, KxRESTYPE_IOPLUGIN, 1, 0, 0, &res));
+        if (!grow.empty()) {  // the object grows after its size was taken
+            FILE *a = std::fopen(f.c_str(), "a");
+            std::fputs(grow.c_str(), a);
+            std::fclose(a);
+        }
+        KxDataType dt{};
+        o.dt_rc = KxResourceDataType(clone, &fp.io, KxRESTYPE_IOPLUGIN, 0, 0, &dt);
+        o.type = dt.dt_Type;
+        EXPECT_EQ(0, fp.Position());
+        KxScanDesc d{f.c_str(), f.c_str(), res, KxRESTYPE_IOPLUGIN};
+        EXPECT_EQ(0, KxScanResource(clone, &d, nullptr));
+        EXPECT_EQ(0, KxCloseResource(res));
+        EXPECT_EQ(0, fp.unseeked_reads);
+        o.order = rec.Order();
+        if (rec.events.size() == 1 && !rec.events[0].dets.empty()) {
+            o.virus = rec.events[0].vi_name;
+            o.sha1 = rec.events[0].dets[0].sha1;
+        }
+        o.reads = fp.reads;
+        KxQuit(clone);
+        return o;
+    };
+    const std::string f = dir / "obj";
+    struct Case {
+        const char *what;
+        std::string content, grow;
+        uint32_t max_read;
+        int held_reads;  // plug-in reads with the default budget; -1: read in pieces as without one
+    } cases[] = {
+        {"empty", "", "", 1u << 20, 1},
+        {"small", "MZ" + std::string(500, '\x01') + "CUT00ME", "", 1u << 20, 1},
+        {"marker far in", "MZ" + std::string(40000, 'a') + "KEEP0", "", 1u << 20, 1},
+        {"short reads", "MZ" + std::string(9000, 'a') + "CUT00ME", "", 1000, 10},
+        {"above the budget", "MZ" + std::string(409600, 'a') + "CUT00ME", "", 1u << 20, -1},
+        {"grown after opening", "plain text\n", "CUT00ME\n", 1u << 20, -1},
+    };
+    for (const Case &c : cases) {
+        WriteFile(f, c.content);
+        Outcome held = scan(f, 409600, c.max_read, c.grow);
+        WriteFile(f, c.content);
+        Outcome pieces = scan(f, 0, c.max_read, c.grow);
+        EXPECT_EQ(pieces.dt_rc, held.dt_rc) << c.what;
+        EXPECT_EQ(pieces.type, held.type) << c.what;
+        EXPECT_EQ(pieces.order, held.order) << c.what;
+        EXPECT_EQ(pieces.virus, held.virus) << c.what;
+        EXPECT_EQ(pieces.sha1, held.sha1) << c.what;
+        if (c.held_reads >= 0) {
+            EXPECT_EQ(c.held_reads, held.reads) << c.what;
+            EXPECT_LT(held.reads, pieces.reads) << c.what;
+        } else {
+            EXPECT_GE(held.reads, pieces.reads) << c.what;
+        }
+        if (c.content.find("CUT00ME") != std::string::npos || !c.grow.empty()) {
+            EXPECT_EQ("Cut_Me", held.virus) << c.what;
+            EXPECT_EQ(Sha1(c.content + c.grow), held.sha1) << c.what;
+        }
+    }
+    KxQuit(root);
 }
 
 TEST_F(Pirk, NestedZipReportsEveryMemberInOrder) {
