@@ -355,15 +355,15 @@ int FillText(KxGenericData *out, const std::string &text) {
     return 0;
 }
 
-Script ParseScript(const std::string &head) {
+Script ParseScript(std::string_view head) {
     Script s;
     size_t p = head.find("PIRK-TEST:");
-    if (p == std::string::npos) return s;
+    if (p == std::string_view::npos) return s;
     s.present = true;
     s.line_begin = p;
     size_t e = head.find('\n', p);
-    s.line_end = e == std::string::npos ? head.size() : e + 1;
-    std::istringstream in(head.substr(p + 10, (e == std::string::npos ? head.size() : e) - p - 10));
+    s.line_end = e == std::string_view::npos ? head.size() : e + 1;
+    std::istringstream in(std::string(head.substr(p + 10, (e == std::string_view::npos ? head.size() : e) - p - 10)));
     std::string kv;
     while (in >> kv) {
         size_t eq = kv.find('=');
@@ -445,29 +445,32 @@ bool LookupScripted(const std::string &name, KxVirusProperty *out) {
 }
 
 namespace {
-// Whether the head holds a byte that plain text does not (0x00-0x08, 0x0e-0x1f). Tested a block at a time
-// without a branch per byte, so that the compiler can use vector instructions: every object's head passes.
-bool HasControlBytes(const std::string &head) {
+// Whether the head holds a byte that plain text does not (0x00-0x08, 0x0e-0x1f). Tested 64 bytes at a time
+// in byte-wide vector lanes: every object's head passes, twice when its type was asked before its scan.
+bool HasControlBytes(std::string_view head) {
+    typedef unsigned char Lanes __attribute__((vector_size(16)));
     const unsigned char *p = reinterpret_cast<const unsigned char *>(head.data());
     size_t n = head.size();
-    while (n > 0) {
-        size_t m = n < 64 ? n : 64;
-        unsigned bad = 0;
-        for (size_t i = 0; i < m; i++) {
-            unsigned c = p[i];
-            bad |= static_cast<unsigned>(c < 0x09) | static_cast<unsigned>(c - 0x0e < 0x12);
+    for (; n >= 64; p += 64, n -= 64) {
+        Lanes bad = {};
+        for (int k = 0; k < 4; k++) {
+            Lanes c;
+            std::memcpy(&c, p + 16 * k, sizeof c);
+            bad |= (Lanes)(c < 0x09) | (Lanes)((Lanes)(c - 0x0e) < 0x12);
         }
-        if (bad) return true;
-        p += m;
-        n -= m;
+        uint64_t w[2];
+        std::memcpy(w, &bad, sizeof w);
+        if (w[0] | w[1]) return true;
     }
+    for (; n > 0; p++, n--)
+        if (*p < 0x09 || static_cast<unsigned char>(*p - 0x0e) < 0x12) return true;
     return false;
 }
 }  // namespace
 
-bool IsZipHead(const std::string &head) { return head.compare(0, 4, std::string("PK\x03\x04", 4)) == 0; }
+bool IsZipHead(std::string_view head) { return head.compare(0, 4, std::string_view("PK\x03\x04", 4)) == 0; }
 
-bool ClassifyHead(const std::string &head, int16_t *type, int16_t *subtype) {
+bool ClassifyHead(std::string_view head, int16_t *type, int16_t *subtype) {
     Script sc = ParseScript(head);
     if (sc.has_type && !IsZipHead(head)) {
         *type = sc.type;
@@ -485,7 +488,7 @@ bool ClassifyHead(const std::string &head, int16_t *type, int16_t *subtype) {
     if (starts("\xd0\xcf\x11\xe0", 4)) { *type = 1; return true; }
     if (starts("{\\rtf", 5)) { *type = 6008; return true; }
     size_t s = head.find_first_not_of(" \t\r\n");
-    if (s != std::string::npos) {
+    if (s != std::string_view::npos) {
         auto ci = [&](const char *m) {
             size_t n = std::strlen(m);
             return head.size() - s >= n && strncasecmp(head.data() + s, m, n) == 0;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pirk.h"
@@ -128,13 +129,13 @@ struct Script {
     bool sorel = false;  // ask the cloud reputation hooks about the object's SHA-1
     size_t line_begin = 0, line_end = 0;  // where the line lies in the head
 };
-Script ParseScript(const std::string &head);
+Script ParseScript(std::string_view head);
 void RememberScripted(const Script &s);
 bool LookupScripted(const std::string &name, KxVirusProperty *out);
 
 // Data type of an object from its first bytes; false when unknown.
-bool ClassifyHead(const std::string &head, int16_t *type, int16_t *subtype);
-bool IsZipHead(const std::string &head);
+bool ClassifyHead(std::string_view head, int16_t *type, int16_t *subtype);
+bool IsZipHead(std::string_view head);
 
 // Counters for the generic data texts.
 extern std::atomic<uint64_t> g_scans, g_detections;

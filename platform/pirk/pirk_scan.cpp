@@ -229,23 +229,26 @@ int ReadFull(Source &s, uint64_t off, char *buf, uint32_t n, uint32_t *got) {
     return 0;
 }
 
-int ReadHead(Source &s, std::string *head) {
+// The object's first bytes: in place when the object is in memory, else read into buf.
+int ReadHead(Source &s, std::string *buf, std::string_view *head) {
     uint64_t n = 0;
     if (const char *b = s.Bytes(&n)) {
-        head->assign(b, n < kHeadSize ? n : kHeadSize);
+        *head = std::string_view(b, n < kHeadSize ? n : kHeadSize);
         return 0;
     }
-    head->assign(kHeadSize, '\0');
+    buf->assign(kHeadSize, '\0');
     uint32_t got = 0;
-    int rc = ReadFull(s, 0, &(*head)[0], kHeadSize, &got);
-    head->resize(got);
+    int rc = ReadFull(s, 0, &(*buf)[0], kHeadSize, &got);
+    buf->resize(got);
+    *head = *buf;
     return rc;
 }
 
 // Data type of an object from its head: a read failure, or KxRC_NOT_FOUND when the type is unknown.
 int DataTypeOf(Source &s, int16_t *type, int16_t *subtype) {
-    std::string head;
-    int rc = ReadHead(s, &head);
+    std::string buf;
+    std::string_view head;
+    int rc = ReadHead(s, &buf, &head);
     if (rc < 0) return rc;
     return ClassifyHead(head, type, subtype) ? 0 : KxRC_NOT_FOUND;
 }
@@ -478,8 +481,9 @@ private:
     }
 
     int Object(Source &src) {
-        std::string head;
-        int rc = ReadHead(src, &head);
+        std::string head_buf;
+        std::string_view head;
+        int rc = ReadHead(src, &head_buf, &head);
         if (rc < 0) return rc;
         Layer &me = stack_.back();
         if (!ClassifyHead(head, &me.type, &me.subtype)) me.type = me.subtype = -1;

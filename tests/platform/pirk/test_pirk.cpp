@@ -691,6 +691,12 @@ TEST_F(Pirk, DataTypesByMagic) {
         {"PIRK-TEST: type=5,11\n", 0, 5, 11},
         {"", KxRC_NOT_FOUND, 0, 0},
         {std::string("\x01\x02\x03", 3), KxRC_NOT_FOUND, 0, 0},
+        // every byte of the head counts, wherever it lies in it; tabs, line ends and bytes above 0x7e are text
+        {std::string(70, 'a') + "\x08" + std::string(60, 'a'), KxRC_NOT_FOUND, 0, 0},
+        {std::string(200, 'a') + "\x0e", KxRC_NOT_FOUND, 0, 0},
+        {std::string(4000, 'a') + "\x1f" + std::string(50, 'a'), KxRC_NOT_FOUND, 0, 0},
+        {std::string(4096, 'a') + "\x01", 0, 18, -1},
+        {std::string(64, ' ') + "\t\n\x0b\x0c\r\x7f\x80\xff" + std::string(100, 'z'), 0, 18, -1},
     };
     for (const auto &c : cases) {
         std::string f = dir / "dt";
