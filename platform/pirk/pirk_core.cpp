@@ -36,18 +36,10 @@ const SettingsRef &DefaultSettings() {
 
 namespace {
 
-// Live contexts, spread over shards by address: every call on a context looks it up, every per-file clone is
-// added and removed, and with one registry the scanning threads queued on its lock.
-struct alignas(64) LiveShard {
-    std::shared_mutex mu;
-    std::unordered_set<KxContext *> set;
-};
-constexpr size_t kLiveShards = 64;
-LiveShard g_live[kLiveShards];
-LiveShard &ShardOf(KxC ctx) {
-    uintptr_t a = reinterpret_cast<uintptr_t>(ctx);
-    return g_live[((a >> 4) ^ (a >> 10)) % kLiveShards];
-}
+// Live contexts: every call on a context looks it up, and every per-object clone is added and removed.
+using LiveTable = Sharded<std::shared_mutex, std::unordered_set<KxContext *>>;
+LiveTable g_live;
+LiveTable::Shard &ShardOf(KxC ctx) { return g_live.Of(ctx); }
 
 std::mutex g_global_mu;  // engine-wide settings
 std::map<uint32_t, long> g_global_config;
@@ -270,9 +262,9 @@ bool Enter(const char *call, int *rc, const char *fmt, ...) {
 bool EnterOn(KxC ctx, const char *call, int *rc, const char *fmt, ...) {
     bool child = false;
     if (ctx) {
-        LiveShard &sh = ShardOf(ctx);
+        LiveTable::Shard &sh = ShardOf(ctx);
         std::shared_lock<std::shared_mutex> g(sh.mu);
-        child = sh.set.count(ctx) && ctx->child;
+        child = sh.table.count(ctx) && ctx->child;
     }
     va_list ap;
     va_start(ap, fmt);
@@ -290,13 +282,13 @@ bool EnterLooking(bool look, const char *call, int *rc, const char *fmt, ...) {
 }
 
 std::shared_mutex &LiveMutex(KxC ctx) { return ShardOf(ctx).mu; }
-bool IsLiveLocked(KxC ctx) { return ctx && ShardOf(ctx).set.count(ctx); }
+bool IsLiveLocked(KxC ctx) { return ctx && ShardOf(ctx).table.count(ctx); }
 
 KxContext *Live(KxC ctx) {
     if (!ctx) return nullptr;
-    LiveShard &sh = ShardOf(ctx);
+    LiveTable::Shard &sh = ShardOf(ctx);
     std::shared_lock<std::shared_mutex> g(sh.mu);
-    return sh.set.count(ctx) ? ctx : nullptr;
+    return sh.table.count(ctx) ? ctx : nullptr;
 }
 
 Settings &EditSettings(KxContext &ctx) {
@@ -307,9 +299,9 @@ Settings &EditSettings(KxContext &ctx) {
 
 bool Snapshot(KxC ctx, SettingsRef *s, PatternRef *p) {
     if (!ctx) return false;
-    LiveShard &sh = ShardOf(ctx);
+    LiveTable::Shard &sh = ShardOf(ctx);
     std::shared_lock<std::shared_mutex> g(sh.mu);  // keeps the context from being quit meanwhile
-    if (!sh.set.count(ctx)) return false;
+    if (!sh.table.count(ctx)) return false;
     std::lock_guard<std::mutex> cg(ctx->mu);
     if (s) *s = ctx->settings;
     if (p) *p = ctx->patterns;
@@ -548,9 +540,9 @@ int KxInit(int32_t flags, const char *client, KxC parent, KxC *out) {
         if (!Snapshot(parent, &ctx->settings, nullptr)) return KxRC_BAD_CONTEXT;
         ctx->child = true;
     }
-    LiveShard &sh = ShardOf(ctx.get());
+    LiveTable::Shard &sh = ShardOf(ctx.get());
     std::lock_guard<std::shared_mutex> g(sh.mu);
-    sh.set.insert(ctx.get());
+    sh.table.insert(ctx.get());
     *out = ctx.release();
     return 0;
 }
@@ -560,9 +552,9 @@ int KxQuit(KxC ctx) {
     if (EnterOn(ctx, "KxQuit", &rc, "%p", (void *)ctx)) return rc;
     if (!ctx) return KxRC_BAD_CONTEXT;
     {
-        LiveShard &sh = ShardOf(ctx);
+        LiveTable::Shard &sh = ShardOf(ctx);
         std::lock_guard<std::shared_mutex> g(sh.mu);
-        if (!sh.set.erase(ctx)) return KxRC_BAD_CONTEXT;
+        if (!sh.table.erase(ctx)) return KxRC_BAD_CONTEXT;
     }
     delete ctx;
     return 0;

@@ -68,6 +68,25 @@ struct Settings {
 using SettingsRef = std::shared_ptr<const Settings>;
 const SettingsRef &DefaultSettings();
 
+// A table spread over shards by the address of its key, each shard under its own lock: the scanning threads
+// add, look up and remove their own contexts and resources per object, and behind one lock they queued.
+template <class Lock, class Table>
+class Sharded {
+public:
+    struct alignas(64) Shard {
+        Lock mu;
+        Table table;
+    };
+    Shard &Of(const void *key) {
+        uintptr_t a = reinterpret_cast<uintptr_t>(key);
+        return shards_[((a >> 4) ^ (a >> 10)) % kShards];
+    }
+
+private:
+    static constexpr size_t kShards = 64;
+    Shard shards_[kShards];
+};
+
 }  // namespace pirk
 
 struct KxContext {

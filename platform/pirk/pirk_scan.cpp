@@ -278,15 +278,15 @@ struct ResBox {
     }
 };
 
-std::mutex g_res_mu;
-std::unordered_set<KxResource *> g_open;  // resources handed out by KxOpenResource
+Sharded<std::mutex, std::unordered_set<KxResource *>> g_open;  // resources handed out by KxOpenResource
 // The object held for each plug-in opened as a resource, so that asking the plug-in's data type reads no more.
-std::unordered_map<const KxIOPlugIn *, HeldRef> g_held;
+Sharded<std::mutex, std::unordered_map<const KxIOPlugIn *, HeldRef>> g_held;
 
 HeldRef HeldFor(const KxIOPlugIn *p) {
-    std::lock_guard<std::mutex> g(g_res_mu);
-    auto it = g_held.find(p);
-    if (it == g_held.end() || it->second->priv != p->priv) return nullptr;
+    auto &sh = g_held.Of(p);
+    std::lock_guard<std::mutex> g(sh.mu);
+    auto it = sh.table.find(p);
+    if (it == sh.table.end() || it->second->priv != p->priv) return nullptr;
     return it->second;
 }
 
@@ -809,9 +809,14 @@ int KxOpenResource(void *src, int32_t type, int32_t mode, int32_t r1, int32_t r2
         held->size = box->h.h_Size;  // 0 when unknown: the object is then held only if it is empty
         box->held = held;
     }
-    std::lock_guard<std::mutex> g(g_res_mu);
-    g_open.insert(&box->r);
-    if (held) g_held[held->plugin] = held;
+    if (held) {
+        auto &sh = g_held.Of(held->plugin);
+        std::lock_guard<std::mutex> g(sh.mu);
+        sh.table[held->plugin] = held;
+    }
+    auto &sh = g_open.Of(&box->r);
+    std::lock_guard<std::mutex> g(sh.mu);
+    sh.table.insert(&box->r);
     *out = &box->r;
     return 0;
 }
@@ -820,13 +825,15 @@ int KxCloseResource(KxResource *res) {
     int rc;
     if (EnterLooking(false, "KxCloseResource", &rc, "%p", (void *)res)) return rc;
     {
-        std::lock_guard<std::mutex> g(g_res_mu);
-        if (!res || !g_open.erase(res)) return KxRC_BAD_PARAM;
-        const HeldRef &held = BoxOf(res)->held;
-        if (held) {
-            auto it = g_held.find(held->plugin);
-            if (it != g_held.end() && it->second == held) g_held.erase(it);
-        }
+        auto &sh = g_open.Of(res);
+        std::lock_guard<std::mutex> g(sh.mu);
+        if (!res || !sh.table.erase(res)) return KxRC_BAD_PARAM;
+    }
+    if (const HeldRef &held = BoxOf(res)->held) {
+        auto &sh = g_held.Of(held->plugin);
+        std::lock_guard<std::mutex> g(sh.mu);
+        auto it = sh.table.find(held->plugin);
+        if (it != sh.table.end() && it->second == held) sh.table.erase(it);
     }
     delete BoxOf(res);
     return 0;
