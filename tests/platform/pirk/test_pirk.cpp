@@ -483,6 +483,72 @@ TEST_F(Pirk, SmallPluginObjectsAreReadOnceForTypeAndScan) {
     KxQuit(root);
 }
 
+// Held bytes go with their resource: once it is closed, the plug-in's type is read from the plug-in again,
+// and a resource opened anew on the same plug-in reads the object as it is then.
+TEST_F(Pirk, HeldBytesGoWithTheirResource) {
+    std::string f = dir / "changing";
+    WriteFile(f, "plain text\n");
+    KxC ctx = Engine();
+    Recorder rec;
+    rec.Install(ctx);
+    FilePlugin fp(f);
+    KxResource *res = nullptr;
+    ASSERT_EQ(0, KxOpenResource(&fp.io, KxRESTYPE_IOPLUGIN, 1, 0, 0, &res));
+    KxDataType dt{};
+    ASSERT_EQ(0, KxResourceDataType(ctx, &fp.io, KxRESTYPE_IOPLUGIN, 0, 0, &dt));
+    EXPECT_EQ(18, dt.dt_Type);
+    EXPECT_EQ(0, KxCloseResource(res));
+
+    WriteFile(f, "MZ CUT00ME\n");  // the plug-in's descriptor sees the new bytes
+    ASSERT_EQ(0, KxResourceDataType(ctx, &fp.io, KxRESTYPE_IOPLUGIN, 0, 0, &dt));
+    EXPECT_EQ(7, dt.dt_Type);
+    ASSERT_EQ(0, KxOpenResource(&fp.io, KxRESTYPE_IOPLUGIN, 1, 0, 0, &res));
+    KxScanDesc d{f.c_str(), f.c_str(), res, KxRESTYPE_IOPLUGIN};
+    ASSERT_EQ(0, KxScanResource(ctx, &d, nullptr));
+    EXPECT_EQ(0, KxCloseResource(res));
+    ASSERT_EQ(1u, rec.events.size());
+    EXPECT_EQ("Cut_Me", rec.events[0].vi_name);
+    KxQuit(ctx);
+}
+
+// Clones of one engine type and scan their own plug-ins side by side while others are opened and closed.
+TEST_F(Pirk, PluginScansSideBySide) {
+    std::string bad = dir / "bad.exe", good = dir / "good.txt";
+    WriteFile(bad, "MZ" + Eicar());
+    WriteFile(good, std::string(3000, 'g'));
+    KxC engine = Engine();
+    std::atomic<int> found{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; i++) {
+                const std::string &f = (i + t) % 2 ? bad : good;
+                FilePlugin fp(f);
+                KxC clone = nullptr;
+                KxResource *res = nullptr;
+                KxDataType dt{};
+                if (KxInit(0, "QEL", engine, &clone) != 0 || KxReadVirusPattern(clone, engine, nullptr, nullptr) != 0 ||
+                    KxOpenResource(&fp.io, KxRESTYPE_IOPLUGIN, 1, 0, 0, &res) != 0 ||
+                    KxResourceDataType(clone, &fp.io, KxRESTYPE_IOPLUGIN, 0, 0, &dt) != 0 ||
+                    dt.dt_Type != (&f == &bad ? 7 : 18)) {
+                    failures++;
+                    continue;
+                }
+                KxSetProcessFileCallBackFunc(clone, [](KxC, KxPFCB *p, int32_t time, int32_t *) {
+                    if (time == 1 && p->pfcb_Status > 0) (*static_cast<std::atomic<int> *>(p->pfcb_UserData))++;
+                    return 0;
+                });
+                KxScanDesc d{f.c_str(), f.c_str(), res, KxRESTYPE_IOPLUGIN};
+                if (KxScanResource(clone, &d, &found) != 0 || KxCloseResource(res) != 0 || KxQuit(clone) != 0)
+                    failures++;
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(50, found.load());  // every other object of each thread
+    KxQuit(engine);
+}
+
 TEST_F(Pirk, NestedZipReportsEveryMemberInOrder) {
     std::string inner = MakeZip({{"b.exe", "MZ" + Eicar(), true}});
     std::string outer = MakeZip({{"a.zip", inner, false}, {"c.txt", "plain text\n", false}});
