@@ -27,6 +27,7 @@ constexpr uint32_t kCloudQueryKind = 1;  // the query names the object by its SH
 constexpr uint64_t kMemberHardCap = 64ull << 20;  // bounds the temporary space one member takes
 constexpr size_t kZipCache = 16384;  // read-ahead for the archive walk, which reads headers a few bytes at a time
 constexpr uint64_t kLocalHeaderMin = 30;  // fixed part of a local entry header
+constexpr uint64_t kHeldMax = 1ull << 20;  // the largest object held whole, whatever a context's budget
 
 struct Source {
     virtual ~Source() = default;
@@ -53,8 +54,8 @@ int PluginReadAt(const KxIOPlugIn *p, uint64_t off, void *buf, uint32_t n, uint3
 }
 
 // A plug-in object opened as a resource, held whole in memory once it is first typed or scanned when it is no
-// larger than the asking context's in-memory budget: its data type and its scan then cost one plug-in read
-// instead of a head read for the type, a head read and a read per piece for the scan.
+// larger than the asking context's in-memory budget (and kHeldMax): its data type and its scan then cost one
+// plug-in read instead of a head read for the type, a head read and a read per piece for the scan.
 struct HeldObject {
     const KxIOPlugIn *plugin = nullptr;
     void *priv = nullptr;  // the plug-in's, when the resource was opened
@@ -71,7 +72,7 @@ struct HeldObject {
         std::lock_guard<std::mutex> g(mu);
         if (tried) return;
         tried = true;
-        if (size > limit || size >= 0x7fffffffu) return;
+        if (size > limit || size > kHeldMax) return;
         std::unique_ptr<char[]> b(new (std::nothrow) char[size + 1]);
         if (!b) return;
         uint64_t got = 0;

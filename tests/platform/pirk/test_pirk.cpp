@@ -450,18 +450,20 @@ TEST_F(Pirk, SmallPluginObjectsAreReadOnceForTypeAndScan) {
         const char *what;
         std::string content, grow;
         uint32_t max_read;
-        int held_reads;  // plug-in reads with the default budget; -1: read in pieces as without one
+        int32_t budget;
+        int held_reads;  // plug-in reads with that budget; -1: read in pieces as without one
     } cases[] = {
-        {"empty", "", "", 1u << 20, 1},
-        {"small", "MZ" + std::string(500, '\x01') + "CUT00ME", "", 1u << 20, 1},
-        {"marker far in", "MZ" + std::string(40000, 'a') + "KEEP0", "", 1u << 20, 1},
-        {"short reads", "MZ" + std::string(9000, 'a') + "CUT00ME", "", 1000, 10},
-        {"above the budget", "MZ" + std::string(409600, 'a') + "CUT00ME", "", 1u << 20, -1},
-        {"grown after opening", "plain text\n", "CUT00ME\n", 1u << 20, -1},
+        {"empty", "", "", 1u << 20, 409600, 1},
+        {"small", "MZ" + std::string(500, '\x01') + "CUT00ME", "", 1u << 20, 409600, 1},
+        {"marker far in", "MZ" + std::string(40000, 'a') + "KEEP0", "", 1u << 20, 409600, 1},
+        {"short reads", "MZ" + std::string(9000, 'a') + "CUT00ME", "", 1000, 409600, 10},
+        {"above the budget", "MZ" + std::string(409600, 'a') + "CUT00ME", "", 1u << 20, 409600, -1},
+        {"above 1 MiB", "MZ" + std::string(1 << 20, 'a') + "CUT00ME", "", 1u << 22, 1 << 22, -1},
+        {"grown after opening", "plain text\n", "CUT00ME\n", 1u << 20, 409600, -1},
     };
     for (const Case &c : cases) {
         WriteFile(f, c.content);
-        Outcome held = scan(f, 409600, c.max_read, c.grow);
+        Outcome held = scan(f, c.budget, c.max_read, c.grow);
         WriteFile(f, c.content);
         Outcome pieces = scan(f, 0, c.max_read, c.grow);
         EXPECT_EQ(pieces.dt_rc, held.dt_rc) << c.what;
