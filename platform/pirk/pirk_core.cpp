@@ -527,7 +527,8 @@ void pirk_test_eicar(char *out) {
 
 int KxInit(int32_t flags, const char *client, KxC parent, KxC *out) {
     int rc;
-    // A clone's calls leave the control file alone: one is made per scanned object.
+    // A clone's calls leave the control file alone: one is made per scanned object, under scan control's engine
+    // lock, and the object's first call outside that lock looks instead.
     if (EnterLooking(!parent, "KxInit", &rc, "%d, \"%s\", %p, %p", flags, client ? client : "", (void *)parent,
                      (void *)out))
         return rc;

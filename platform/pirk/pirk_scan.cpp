@@ -790,6 +790,7 @@ extern "C" {
 
 int KxOpenResource(void *src, int32_t type, int32_t mode, int32_t r1, int32_t r2, KxResource **out) {
     int rc;
+    // Looks at the control file on behalf of the calls on the resource and on the clone that scans it.
     if (Enter("KxOpenResource", &rc, "%p, %d, %d, %d, %d, %p", src, type, mode, r1, r2, (void *)out)) return rc;
     if (!out) return KxRC_BAD_PARAM;
     *out = nullptr;
@@ -872,7 +873,12 @@ int KxLseekResource(KxResource *res, long offset, int32_t whence) {
 
 int KxScanResource(KxC ctx, KxScanDesc *desc, void *user) {
     int rc;
-    if (EnterOn(ctx, "KxScanResource", &rc, "%p, %p, %p", (void *)ctx, (void *)desc, user)) return rc;
+    // A clone's scan of a path is the first call of its object that scan control makes outside its engine lock,
+    // as the opening of the resource is for a plug-in: it looks at the control file.
+    const bool path = !desc || !desc->sd_Resource;
+    if (path ? Enter("KxScanResource", &rc, "%p, %p, %p", (void *)ctx, (void *)desc, user)
+             : EnterOn(ctx, "KxScanResource", &rc, "%p, %p, %p", (void *)ctx, (void *)desc, user))
+        return rc;
     SettingsRef s;
     PatternRef set;
     if (!Snapshot(ctx, &s, &set)) return KxRC_BAD_CONTEXT;

@@ -263,8 +263,8 @@ TEST_F(Pirk, ControlChangesApplyFromTheNextCall) {
 }
 
 // A clone is made per scanned object: its calls, KxInit with a parent included, do not look at the control
-// file, nor do the calls on an open resource. A change reaches them through the next call that looks, such as
-// the opening of the next resource.
+// file, nor do the calls on an open resource. A change reaches them through the next call that looks: the
+// opening of the next resource, or a scan of a path.
 TEST_F(Pirk, ControlFileChangesReachClonesThroughTheNextCallThatLooks) {
     std::string f = dir / "plain.txt";
     WriteFile(f, "plain text\n");
@@ -290,6 +290,12 @@ TEST_F(Pirk, ControlFileChangesReachClonesThroughTheNextCallThatLooks) {
     EXPECT_EQ(0, KxScanResource(clone, &d, nullptr));
     EXPECT_EQ(-6, KxCloseResource(res));
     EXPECT_EQ(0, KxCloseResource(res));
+
+    // a clone's scan of a path looks: no resource is opened for it
+    WriteFile(dir / "pirk_test.ctl", "fail KxScanResource -2 1\n");
+    KxScanDesc by_path{f.c_str(), f.c_str(), nullptr, KxRESTYPE_PATH};
+    EXPECT_EQ(-2, KxScanResource(clone, &by_path, nullptr));
+    EXPECT_EQ(0, KxScanResource(clone, &by_path, nullptr));
 
     // a call on a root context looks; the clone's own quit does not
     WriteFile(dir / "pirk_test.ctl", "fail KxQuit -4 1\n");
