@@ -36,8 +36,10 @@ const SettingsRef &DefaultSettings() {
 
 namespace {
 
-std::shared_mutex g_live_mu;
-std::unordered_set<KxContext *> g_live;
+// Live contexts: every call on a context looks it up, and every per-object clone is added and removed.
+using LiveTable = Sharded<std::shared_mutex, std::unordered_set<KxContext *>>;
+LiveTable g_live;
+LiveTable::Shard &ShardOf(KxC ctx) { return g_live.Of(ctx); }
 
 std::mutex g_global_mu;  // engine-wide settings
 std::map<uint32_t, long> g_global_config;
@@ -205,22 +207,26 @@ void SetControlPath(const std::string &dir) {
     }
 }
 
-bool Enter(const char *call, int *rc, const char *fmt, ...) {
+namespace {
+
+bool EnterV(bool look, const char *call, int *rc, const char *fmt, va_list ap) {
     Control &c = Ctl();
     long delay = 0;
     bool fail = false;
-    const ControlStat cs = StatControlFile(c);
-    if (c.quiet.load(std::memory_order_acquire) && c.applied.load(std::memory_order_acquire) == cs.fingerprint)
+    ControlStat cs;
+    if (look) {
+        cs = StatControlFile(c);
+        if (c.quiet.load(std::memory_order_acquire) && c.applied.load(std::memory_order_acquire) == cs.fingerprint)
+            return false;
+    } else if (c.quiet.load(std::memory_order_acquire)) {
         return false;
+    }
     {
         std::lock_guard<std::mutex> g(c.mu);
-        RefreshControlFile(c, cs);
+        if (look) RefreshControlFile(c, cs);
         if (!c.journal.empty()) {
             char args[1024];
-            va_list ap;
-            va_start(ap, fmt);
             vsnprintf(args, sizeof args, fmt, ap);
-            va_end(ap);
             FILE *f = std::fopen(c.journal.c_str(), "a");
             if (f) {
                 std::fprintf(f, "%s(%s)\n", call, args);
@@ -237,19 +243,52 @@ bool Enter(const char *call, int *rc, const char *fmt, ...) {
             if (--it->second.remaining == 0) c.fail.erase(it);
         }
         PublishQuiet(c);
-        c.applied.store(cs.fingerprint, std::memory_order_release);
+        if (look) c.applied.store(cs.fingerprint, std::memory_order_release);
     }
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     return fail;
 }
 
-std::shared_mutex &LiveMutex() { return g_live_mu; }
-bool IsLiveLocked(KxC ctx) { return ctx && g_live.count(ctx); }
+}  // namespace
+
+bool Enter(const char *call, int *rc, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    bool fail = EnterV(true, call, rc, fmt, ap);
+    va_end(ap);
+    return fail;
+}
+
+bool EnterOn(KxC ctx, const char *call, int *rc, const char *fmt, ...) {
+    bool child = false;
+    if (ctx) {
+        LiveTable::Shard &sh = ShardOf(ctx);
+        std::shared_lock<std::shared_mutex> g(sh.mu);
+        child = sh.table.count(ctx) && ctx->child;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    bool fail = EnterV(!child, call, rc, fmt, ap);
+    va_end(ap);
+    return fail;
+}
+
+bool EnterLooking(bool look, const char *call, int *rc, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    bool fail = EnterV(look, call, rc, fmt, ap);
+    va_end(ap);
+    return fail;
+}
+
+std::shared_mutex &LiveMutex(KxC ctx) { return ShardOf(ctx).mu; }
+bool IsLiveLocked(KxC ctx) { return ctx && ShardOf(ctx).table.count(ctx); }
 
 KxContext *Live(KxC ctx) {
     if (!ctx) return nullptr;
-    std::shared_lock<std::shared_mutex> g(g_live_mu);
-    return g_live.count(ctx) ? ctx : nullptr;
+    LiveTable::Shard &sh = ShardOf(ctx);
+    std::shared_lock<std::shared_mutex> g(sh.mu);
+    return sh.table.count(ctx) ? ctx : nullptr;
 }
 
 Settings &EditSettings(KxContext &ctx) {
@@ -259,8 +298,10 @@ Settings &EditSettings(KxContext &ctx) {
 }
 
 bool Snapshot(KxC ctx, SettingsRef *s, PatternRef *p) {
-    std::shared_lock<std::shared_mutex> g(g_live_mu);  // keeps the context from being quit meanwhile
-    if (!ctx || !g_live.count(ctx)) return false;
+    if (!ctx) return false;
+    LiveTable::Shard &sh = ShardOf(ctx);
+    std::shared_lock<std::shared_mutex> g(sh.mu);  // keeps the context from being quit meanwhile
+    if (!sh.table.count(ctx)) return false;
     std::lock_guard<std::mutex> cg(ctx->mu);
     if (s) *s = ctx->settings;
     if (p) *p = ctx->patterns;
@@ -306,15 +347,15 @@ int FillText(KxGenericData *out, const std::string &text) {
     return 0;
 }
 
-Script ParseScript(const std::string &head) {
+Script ParseScript(std::string_view head) {
     Script s;
     size_t p = head.find("PIRK-TEST:");
-    if (p == std::string::npos) return s;
+    if (p == std::string_view::npos) return s;
     s.present = true;
     s.line_begin = p;
     size_t e = head.find('\n', p);
-    s.line_end = e == std::string::npos ? head.size() : e + 1;
-    std::istringstream in(head.substr(p + 10, (e == std::string::npos ? head.size() : e) - p - 10));
+    s.line_end = e == std::string_view::npos ? head.size() : e + 1;
+    std::istringstream in(std::string(head.substr(p + 10, (e == std::string_view::npos ? head.size() : e) - p - 10)));
     std::string kv;
     while (in >> kv) {
         size_t eq = kv.find('=');
@@ -396,29 +437,32 @@ bool LookupScripted(const std::string &name, KxVirusProperty *out) {
 }
 
 namespace {
-// Whether the head holds a byte that plain text does not (0x00-0x08, 0x0e-0x1f). Tested a block at a time
-// without a branch per byte, so that the compiler can use vector instructions: every object's head passes.
-bool HasControlBytes(const std::string &head) {
+// Whether the head holds a byte that plain text does not (0x00-0x08, 0x0e-0x1f). Tested 64 bytes at a time
+// in byte-wide vector lanes: every object's head passes, twice when its type was asked before its scan.
+bool HasControlBytes(std::string_view head) {
+    typedef unsigned char Lanes __attribute__((vector_size(16)));
     const unsigned char *p = reinterpret_cast<const unsigned char *>(head.data());
     size_t n = head.size();
-    while (n > 0) {
-        size_t m = n < 64 ? n : 64;
-        unsigned bad = 0;
-        for (size_t i = 0; i < m; i++) {
-            unsigned c = p[i];
-            bad |= static_cast<unsigned>(c < 0x09) | static_cast<unsigned>(c - 0x0e < 0x12);
+    for (; n >= 64; p += 64, n -= 64) {
+        Lanes bad = {};
+        for (int k = 0; k < 4; k++) {
+            Lanes c;
+            std::memcpy(&c, p + 16 * k, sizeof c);
+            bad |= (Lanes)(c < 0x09) | (Lanes)((Lanes)(c - 0x0e) < 0x12);
         }
-        if (bad) return true;
-        p += m;
-        n -= m;
+        uint64_t w[2];
+        std::memcpy(w, &bad, sizeof w);
+        if (w[0] | w[1]) return true;
     }
+    for (; n > 0; p++, n--)
+        if (*p < 0x09 || static_cast<unsigned char>(*p - 0x0e) < 0x12) return true;
     return false;
 }
 }  // namespace
 
-bool IsZipHead(const std::string &head) { return head.compare(0, 4, std::string("PK\x03\x04", 4)) == 0; }
+bool IsZipHead(std::string_view head) { return head.compare(0, 4, std::string_view("PK\x03\x04", 4)) == 0; }
 
-bool ClassifyHead(const std::string &head, int16_t *type, int16_t *subtype) {
+bool ClassifyHead(std::string_view head, int16_t *type, int16_t *subtype) {
     Script sc = ParseScript(head);
     if (sc.has_type && !IsZipHead(head)) {
         *type = sc.type;
@@ -436,7 +480,7 @@ bool ClassifyHead(const std::string &head, int16_t *type, int16_t *subtype) {
     if (starts("\xd0\xcf\x11\xe0", 4)) { *type = 1; return true; }
     if (starts("{\\rtf", 5)) { *type = 6008; return true; }
     size_t s = head.find_first_not_of(" \t\r\n");
-    if (s != std::string::npos) {
+    if (s != std::string_view::npos) {
         auto ci = [&](const char *m) {
             size_t n = std::strlen(m);
             return head.size() - s >= n && strncasecmp(head.data() + s, m, n) == 0;
@@ -454,13 +498,13 @@ using namespace pirk;
 
 // Holds the registry and the context locks for the rest of the block; S reads the context's settings.
 #define KX_CTX(ctx)                                              \
-    std::shared_lock<std::shared_mutex> lg_(LiveMutex());        \
+    std::shared_lock<std::shared_mutex> lg_(LiveMutex(ctx));     \
     if (!IsLiveLocked(ctx)) return KxRC_BAD_CONTEXT;             \
     std::lock_guard<std::mutex> cg_(ctx->mu);                    \
     const Settings &S = *ctx->settings;
 // The same, with S a copy of the settings that the block changes.
 #define KX_CTX_EDIT(ctx)                                         \
-    std::shared_lock<std::shared_mutex> lg_(LiveMutex());        \
+    std::shared_lock<std::shared_mutex> lg_(LiveMutex(ctx));     \
     if (!IsLiveLocked(ctx)) return KxRC_BAD_CONTEXT;             \
     std::lock_guard<std::mutex> cg_(ctx->mu);                    \
     Settings &S = EditSettings(*ctx);
@@ -483,7 +527,11 @@ void pirk_test_eicar(char *out) {
 
 int KxInit(int32_t flags, const char *client, KxC parent, KxC *out) {
     int rc;
-    if (Enter("KxInit", &rc, "%d, \"%s\", %p, %p", flags, client ? client : "", (void *)parent, (void *)out)) return rc;
+    // A clone's calls leave the control file alone: one is made per scanned object, under scan control's engine
+    // lock, and the object's first call outside that lock looks instead.
+    if (EnterLooking(!parent, "KxInit", &rc, "%d, \"%s\", %p, %p", flags, client ? client : "", (void *)parent,
+                     (void *)out))
+        return rc;
     if (!out) return KxRC_BAD_PARAM;
     *out = nullptr;
     std::unique_ptr<KxContext> ctx(new (std::nothrow) KxContext());
@@ -491,19 +539,23 @@ int KxInit(int32_t flags, const char *client, KxC parent, KxC *out) {
     if (parent) {
         // Settings and callbacks as the parent has them now; patterns come through KxReadVirusPattern.
         if (!Snapshot(parent, &ctx->settings, nullptr)) return KxRC_BAD_CONTEXT;
+        ctx->child = true;
     }
-    std::lock_guard<std::shared_mutex> g(g_live_mu);
-    g_live.insert(ctx.get());
+    LiveTable::Shard &sh = ShardOf(ctx.get());
+    std::lock_guard<std::shared_mutex> g(sh.mu);
+    sh.table.insert(ctx.get());
     *out = ctx.release();
     return 0;
 }
 
 int KxQuit(KxC ctx) {
     int rc;
-    if (Enter("KxQuit", &rc, "%p", (void *)ctx)) return rc;
+    if (EnterOn(ctx, "KxQuit", &rc, "%p", (void *)ctx)) return rc;
+    if (!ctx) return KxRC_BAD_CONTEXT;
     {
-        std::lock_guard<std::shared_mutex> g(g_live_mu);
-        if (!ctx || !g_live.erase(ctx)) return KxRC_BAD_CONTEXT;
+        LiveTable::Shard &sh = ShardOf(ctx);
+        std::lock_guard<std::shared_mutex> g(sh.mu);
+        if (!sh.table.erase(ctx)) return KxRC_BAD_CONTEXT;
     }
     delete ctx;
     return 0;
@@ -521,7 +573,7 @@ int KxGetVersion(KxVersion *out) {
 
 int KxSetPatternPath(KxC ctx, const char *path) {
     int rc;
-    if (Enter("KxSetPatternPath", &rc, "%p, \"%s\"", (void *)ctx, path ? path : "")) return rc;
+    if (EnterOn(ctx, "KxSetPatternPath", &rc, "%p, \"%s\"", (void *)ctx, path ? path : "")) return rc;
     if (!path || !*path) return KxRC_BAD_PARAM;
     {
         KX_CTX_EDIT(ctx);
@@ -533,7 +585,7 @@ int KxSetPatternPath(KxC ctx, const char *path) {
 
 int KxGetPatternPath(KxC ctx, KxGenericData *out) {
     int rc;
-    if (Enter("KxGetPatternPath", &rc, "%p, %p", (void *)ctx, (void *)out)) return rc;
+    if (EnterOn(ctx, "KxGetPatternPath", &rc, "%p, %p", (void *)ctx, (void *)out)) return rc;
     KX_CTX(ctx);
     return FillText(out, S.pattern_path);
 }
@@ -548,7 +600,7 @@ static bool SettingOk(const char *name, int32_t v) {
 #define KX_DEFINE_INT_SETTING(n)                                                                \
     int KxSet##n(KxC ctx, int32_t value) {                                                      \
         int rc;                                                                                 \
-        if (Enter("KxSet" #n, &rc, "%p, %d", (void *)ctx, value)) return rc;                    \
+        if (EnterOn(ctx, "KxSet" #n, &rc, "%p, %d", (void *)ctx, value)) return rc;             \
         if (!SettingOk(#n, value)) return KxRC_BAD_PARAM;                                       \
         KX_CTX_EDIT(ctx);                                                                       \
         S.n = value;                                                                            \
@@ -556,7 +608,7 @@ static bool SettingOk(const char *name, int32_t v) {
     }                                                                                           \
     int KxGet##n(KxC ctx, int32_t *value) {                                                     \
         int rc;                                                                                 \
-        if (Enter("KxGet" #n, &rc, "%p, %p", (void *)ctx, (void *)value)) return rc;            \
+        if (EnterOn(ctx, "KxGet" #n, &rc, "%p, %p", (void *)ctx, (void *)value)) return rc;     \
         if (!value) return KxRC_BAD_PARAM;                                                      \
         KX_CTX(ctx);                                                                            \
         *value = S.n;                                                                           \
@@ -566,7 +618,7 @@ KX_INT_SETTINGS(KX_DEFINE_INT_SETTING)
 
 int KxSetVirusHospitalPath(KxC ctx, const char *path) {
     int rc;
-    if (Enter("KxSetVirusHospitalPath", &rc, "%p, \"%s\"", (void *)ctx, path ? path : "")) return rc;
+    if (EnterOn(ctx, "KxSetVirusHospitalPath", &rc, "%p, \"%s\"", (void *)ctx, path ? path : "")) return rc;
     if (!path) return KxRC_BAD_PARAM;
     KX_CTX_EDIT(ctx);
     S.hospital_path = path;
@@ -574,13 +626,13 @@ int KxSetVirusHospitalPath(KxC ctx, const char *path) {
 }
 int KxGetVirusHospitalPath(KxC ctx, KxGenericData *out) {
     int rc;
-    if (Enter("KxGetVirusHospitalPath", &rc, "%p, %p", (void *)ctx, (void *)out)) return rc;
+    if (EnterOn(ctx, "KxGetVirusHospitalPath", &rc, "%p, %p", (void *)ctx, (void *)out)) return rc;
     KX_CTX(ctx);
     return FillText(out, S.hospital_path);
 }
 int KxSetTempPath(KxC ctx, const char *path) {
     int rc;
-    if (Enter("KxSetTempPath", &rc, "%p, \"%s\"", (void *)ctx, path ? path : "")) return rc;
+    if (EnterOn(ctx, "KxSetTempPath", &rc, "%p, \"%s\"", (void *)ctx, path ? path : "")) return rc;
     if (!path) return KxRC_BAD_PARAM;
     KX_CTX_EDIT(ctx);
     S.temp_path = path;
@@ -588,7 +640,7 @@ int KxSetTempPath(KxC ctx, const char *path) {
 }
 int KxGetTempPath(KxC ctx, KxGenericData *out) {
     int rc;
-    if (Enter("KxGetTempPath", &rc, "%p, %p", (void *)ctx, (void *)out)) return rc;
+    if (EnterOn(ctx, "KxGetTempPath", &rc, "%p, %p", (void *)ctx, (void *)out)) return rc;
     KX_CTX(ctx);
     return FillText(out, S.temp_path);
 }
@@ -602,39 +654,39 @@ static std::string Join(const std::vector<std::string> &v) {
     return s;
 }
 
-#define KX_DEFINE_TABLE(Name, field)                                                          \
-    int KxClear##Name##Table(KxC ctx) {                                                       \
-        int rc;                                                                               \
-        if (Enter("KxClear" #Name "Table", &rc, "%p", (void *)ctx)) return rc;                \
-        KX_CTX_EDIT(ctx);                                                                     \
-        S.field.clear();                                                                      \
-        return 0;                                                                             \
-    }                                                                                         \
-    int KxAdd##Name(KxC ctx, const char *ext) {                                               \
-        int rc;                                                                               \
-        if (Enter("KxAdd" #Name, &rc, "%p, \"%s\"", (void *)ctx, ext ? ext : "")) return rc;  \
-        if (!ext || !*ext) return KxRC_BAD_PARAM;                                             \
-        KX_CTX_EDIT(ctx);                                                                     \
-        S.field.push_back(ext);                                                               \
-        return 0;                                                                             \
-    }                                                                                         \
-    int KxGet##Name##Table(KxC ctx, KxGenericData *out) {                                     \
-        int rc;                                                                               \
-        if (Enter("KxGet" #Name "Table", &rc, "%p, %p", (void *)ctx, (void *)out)) return rc; \
-        KX_CTX(ctx);                                                                          \
-        return FillText(out, Join(S.field));                                                  \
+#define KX_DEFINE_TABLE(Name, field)                                                                 \
+    int KxClear##Name##Table(KxC ctx) {                                                              \
+        int rc;                                                                                      \
+        if (EnterOn(ctx, "KxClear" #Name "Table", &rc, "%p", (void *)ctx)) return rc;                \
+        KX_CTX_EDIT(ctx);                                                                            \
+        S.field.clear();                                                                             \
+        return 0;                                                                                    \
+    }                                                                                                \
+    int KxAdd##Name(KxC ctx, const char *ext) {                                                      \
+        int rc;                                                                                      \
+        if (EnterOn(ctx, "KxAdd" #Name, &rc, "%p, \"%s\"", (void *)ctx, ext ? ext : "")) return rc;  \
+        if (!ext || !*ext) return KxRC_BAD_PARAM;                                                    \
+        KX_CTX_EDIT(ctx);                                                                            \
+        S.field.push_back(ext);                                                                      \
+        return 0;                                                                                    \
+    }                                                                                                \
+    int KxGet##Name##Table(KxC ctx, KxGenericData *out) {                                            \
+        int rc;                                                                                      \
+        if (EnterOn(ctx, "KxGet" #Name "Table", &rc, "%p, %p", (void *)ctx, (void *)out)) return rc; \
+        KX_CTX(ctx);                                                                                 \
+        return FillText(out, Join(S.field));                                                         \
     }
 KX_DEFINE_TABLE(ProcessExcludeExtName, process_exclude_ext)
 KX_DEFINE_TABLE(ArchProcessExtName, arch_process_ext)
 KX_DEFINE_TABLE(ArchProcessExcludeExtName, arch_process_exclude_ext)
 
-#define KX_DEFINE_CALLBACK(Setter, Type, field)                                        \
-    int Setter(KxC ctx, Type fn) {                                                     \
-        int rc;                                                                        \
-        if (Enter(#Setter, &rc, "%p, %p", (void *)ctx, (void *)fn)) return rc;         \
-        KX_CTX_EDIT(ctx);                                                              \
-        S.field = fn;                                                                  \
-        return 0;                                                                      \
+#define KX_DEFINE_CALLBACK(Setter, Type, field)                                       \
+    int Setter(KxC ctx, Type fn) {                                                    \
+        int rc;                                                                       \
+        if (EnterOn(ctx, #Setter, &rc, "%p, %p", (void *)ctx, (void *)fn)) return rc; \
+        KX_CTX_EDIT(ctx);                                                             \
+        S.field = fn;                                                                 \
+        return 0;                                                                     \
     }
 KX_DEFINE_CALLBACK(KxSetProcessFileCallBackFunc, KxProcessFileFunc, process_file)
 KX_DEFINE_CALLBACK(KxSetPreExtractArchFunc, KxPreExtractFunc, pre_extract)
@@ -643,7 +695,7 @@ KX_DEFINE_CALLBACK(KxSetOleEmbedCallBackFunc, KxOleEmbedFunc, ole_embed)
 
 int KxSetConfig(KxC ctx, uint32_t id, long value) {
     int rc;
-    if (Enter("KxSetConfig", &rc, "%p, 0x%x, %ld", (void *)ctx, id, value)) return rc;
+    if (EnterOn(ctx, "KxSetConfig", &rc, "%p, 0x%x, %ld", (void *)ctx, id, value)) return rc;
     if (!ctx) {
         std::lock_guard<std::mutex> g(g_global_mu);
         g_global_config[id] = value;
@@ -656,7 +708,7 @@ int KxSetConfig(KxC ctx, uint32_t id, long value) {
 
 int KxGetConfig(KxC ctx, uint32_t id, long *value) {
     int rc;
-    if (Enter("KxGetConfig", &rc, "%p, 0x%x, %p", (void *)ctx, id, (void *)value)) return rc;
+    if (EnterOn(ctx, "KxGetConfig", &rc, "%p, 0x%x, %p", (void *)ctx, id, (void *)value)) return rc;
     if (!value) return KxRC_BAD_PARAM;
     if (!ctx) {
         std::lock_guard<std::mutex> g(g_global_mu);
@@ -673,8 +725,9 @@ int KxGetConfig(KxC ctx, uint32_t id, long *value) {
 int KxSetConfigEx(KxC ctx, uint32_t id, void *data) {
     int rc;
     if (id == KxCFG_RULE_EXCLUSION) {
-        if (Enter("KxSetConfigEx", &rc, "%p, 0x%x, \"%s\"", (void *)ctx, id, data ? (const char *)data : "")) return rc;
-    } else if (Enter("KxSetConfigEx", &rc, "%p, 0x%x, %p", (void *)ctx, id, data)) {
+        if (EnterOn(ctx, "KxSetConfigEx", &rc, "%p, 0x%x, \"%s\"", (void *)ctx, id, data ? (const char *)data : ""))
+            return rc;
+    } else if (EnterOn(ctx, "KxSetConfigEx", &rc, "%p, 0x%x, %p", (void *)ctx, id, data)) {
         return rc;
     }
     KX_CTX_EDIT(ctx);
@@ -701,7 +754,7 @@ int KxSetConfigEx(KxC ctx, uint32_t id, void *data) {
 
 int KxGetConfigEx(KxC ctx, uint32_t id, void *data) {
     int rc;
-    if (Enter("KxGetConfigEx", &rc, "%p, 0x%x, %p", (void *)ctx, id, data)) return rc;
+    if (EnterOn(ctx, "KxGetConfigEx", &rc, "%p, 0x%x, %p", (void *)ctx, id, data)) return rc;
     if (!data) return KxRC_BAD_PARAM;
     KX_CTX(ctx);
     switch (id) {

@@ -189,7 +189,8 @@ extern "C" {
 
 int KxCleanVirus(KxC ctx, const char *path, int32_t r1, int32_t r2, void *r3) {
     int rc;
-    if (Enter("KxCleanVirus", &rc, "%p, \"%s\", %d, %d, %p", (void *)ctx, path ? path : "", r1, r2, r3)) return rc;
+    if (EnterOn(ctx, "KxCleanVirus", &rc, "%p, \"%s\", %d, %d, %p", (void *)ctx, path ? path : "", r1, r2, r3))
+        return rc;
     PatternRef set;
     if (!Snapshot(ctx, nullptr, &set)) return KxRC_BAD_CONTEXT;
     if (!path) return KxRC_BAD_PARAM;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pirk.h"
@@ -67,6 +68,25 @@ struct Settings {
 using SettingsRef = std::shared_ptr<const Settings>;
 const SettingsRef &DefaultSettings();
 
+// A table spread over shards by the address of its key, each shard under its own lock: the scanning threads
+// add, look up and remove their own contexts and resources per object, and behind one lock they queued.
+template <class Lock, class Table>
+class Sharded {
+public:
+    struct alignas(64) Shard {
+        Lock mu;
+        Table table;
+    };
+    Shard &Of(const void *key) {
+        uintptr_t a = reinterpret_cast<uintptr_t>(key);
+        return shards_[((a >> 4) ^ (a >> 10)) % kShards];
+    }
+
+private:
+    static constexpr size_t kShards = 64;
+    Shard shards_[kShards];
+};
+
 }  // namespace pirk
 
 struct KxContext {
@@ -74,20 +94,21 @@ struct KxContext {
     std::mutex mu;
     pirk::SettingsRef settings = pirk::DefaultSettings();
     pirk::PatternRef patterns;
+    bool child = false;  // made by KxInit with a parent; never changes
 };
 
 namespace pirk {
 
 // Looks the handle up among live contexts; null when it is not one.
 KxContext *Live(KxC ctx);
-// The registry lock; held shared while a context is used so that a concurrent KxQuit cannot free it
-// meanwhile. Only KxInit and KxQuit take it exclusively, so the calls of scans on their own contexts do not
-// queue behind one another.
-std::shared_mutex &LiveMutex();
-bool IsLiveLocked(KxC ctx);  // with LiveMutex held
+// The lock of the registry shard that holds ctx; held shared while a context is used so that a concurrent
+// KxQuit cannot free it meanwhile. Only KxInit and KxQuit take it exclusively, so the calls of scans on their
+// own contexts do not queue behind one another.
+std::shared_mutex &LiveMutex(KxC ctx);
+bool IsLiveLocked(KxC ctx);  // with LiveMutex(ctx) held
 template <class F>
 int WithContext(KxC ctx, F &&f) {
-    std::shared_lock<std::shared_mutex> g(LiveMutex());
+    std::shared_lock<std::shared_mutex> g(LiveMutex(ctx));
     if (!IsLiveLocked(ctx)) return KxRC_BAD_CONTEXT;
     std::lock_guard<std::mutex> cg(ctx->mu);
     return f(*ctx);
@@ -99,6 +120,10 @@ bool Snapshot(KxC ctx, SettingsRef *s, PatternRef *p);
 
 // Call prologue: control file, journal, delay and scripted failure. True when the call must return *rc.
 bool Enter(const char *call, int *rc, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// The same; the control file is looked at only when look is set (the rules already applied hold either way).
+bool EnterLooking(bool look, const char *call, int *rc, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+// The same for a call on ctx: a clone's calls (ctx made by KxInit with a parent) do not look at the file.
+bool EnterOn(KxC ctx, const char *call, int *rc, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 void SetControlPath(const std::string &dir);
 
 const std::string &Eicar();
@@ -123,13 +148,13 @@ struct Script {
     bool sorel = false;  // ask the cloud reputation hooks about the object's SHA-1
     size_t line_begin = 0, line_end = 0;  // where the line lies in the head
 };
-Script ParseScript(const std::string &head);
+Script ParseScript(std::string_view head);
 void RememberScripted(const Script &s);
 bool LookupScripted(const std::string &name, KxVirusProperty *out);
 
 // Data type of an object from its first bytes; false when unknown.
-bool ClassifyHead(const std::string &head, int16_t *type, int16_t *subtype);
-bool IsZipHead(const std::string &head);
+bool ClassifyHead(std::string_view head, int16_t *type, int16_t *subtype);
+bool IsZipHead(std::string_view head);
 
 // Counters for the generic data texts.
 extern std::atomic<uint64_t> g_scans, g_detections;

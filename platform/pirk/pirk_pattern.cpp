@@ -135,8 +135,8 @@ int KxGetLastPattern(const char *path, const char *prefix, char *name, int32_t v
 
 int KxFindNewestPattern(KxC ctx, const char *path, const char *prefix, char *suffix) {
     int rc;
-    if (Enter("KxFindNewestPattern", &rc, "%p, \"%s\", \"%s\", %p", (void *)ctx, path ? path : "",
-              prefix ? prefix : "", (void *)suffix))
+    if (EnterOn(ctx, "KxFindNewestPattern", &rc, "%p, \"%s\", \"%s\", %p", (void *)ctx, path ? path : "",
+                prefix ? prefix : "", (void *)suffix))
         return rc;
     if (!path || !prefix || !suffix) return KxRC_BAD_PARAM;
     if (!Live(ctx)) return KxRC_BAD_CONTEXT;
@@ -149,8 +149,8 @@ int KxFindNewestPattern(KxC ctx, const char *path, const char *prefix, char *suf
 
 int KxReadVirusPattern(KxC ctx, KxC source, const char *prefix, KxPatternState *state) {
     int rc;
-    if (Enter("KxReadVirusPattern", &rc, "%p, %p, \"%s\", %p", (void *)ctx, (void *)source, prefix ? prefix : "",
-              (void *)state))
+    if (EnterOn(ctx, "KxReadVirusPattern", &rc, "%p, %p, \"%s\", %p", (void *)ctx, (void *)source,
+                prefix ? prefix : "", (void *)state))
         return rc;
     if (!Live(ctx)) return KxRC_BAD_CONTEXT;
     PatternRef set;
@@ -197,7 +197,8 @@ int KxReadVirusPattern(KxC ctx, KxC source, const char *prefix, KxPatternState *
 
 int KxGetPatternProperty(KxC ctx, uint32_t query, const char *prefix, void *out) {
     int rc;
-    if (Enter("KxGetPatternProperty", &rc, "%p, 0x%x, \"%s\", %p", (void *)ctx, query, prefix ? prefix : "", out))
+    if (EnterOn(ctx, "KxGetPatternProperty", &rc, "%p, 0x%x, \"%s\", %p", (void *)ctx, query, prefix ? prefix : "",
+                out))
         return rc;
     PatternRef set;
     SettingsRef s;
@@ -254,8 +255,8 @@ int KxGetPatternProperty(KxC ctx, uint32_t query, const char *prefix, void *out)
 
 int KxGetVirusPropertyByName(KxC ctx, const char *name, uint32_t query, int32_t reserved, KxVirusProperty *out) {
     int rc;
-    if (Enter("KxGetVirusPropertyByName", &rc, "%p, \"%s\", 0x%x, %d, %p", (void *)ctx, name ? name : "", query,
-              reserved, (void *)out))
+    if (EnterOn(ctx, "KxGetVirusPropertyByName", &rc, "%p, \"%s\", 0x%x, %d, %p", (void *)ctx, name ? name : "",
+                query, reserved, (void *)out))
         return rc;
     PatternRef set;
     if (!Snapshot(ctx, nullptr, &set)) return KxRC_BAD_CONTEXT;
@@ -274,7 +275,7 @@ int KxGetVirusPropertyByName(KxC ctx, const char *name, uint32_t query, int32_t 
 
 int KxLoadTollenList(KxC ctx, uint32_t size, const void *block) {
     int rc;
-    if (Enter("KxLoadTollenList", &rc, "%p, %u, %p", (void *)ctx, size, block)) return rc;
+    if (EnterOn(ctx, "KxLoadTollenList", &rc, "%p, %u, %p", (void *)ctx, size, block)) return rc;
     if (!Live(ctx)) return KxRC_BAD_CONTEXT;
     if (!block || size < sizeof(KxTollenHeader)) return KxRC_BAD_PARAM;
     KxTollenHeader h;

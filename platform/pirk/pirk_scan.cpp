@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <openssl/evp.h>
@@ -26,33 +27,108 @@ constexpr uint32_t kCloudQueryKind = 1;  // the query names the object by its SH
 constexpr uint64_t kMemberHardCap = 64ull << 20;  // bounds the temporary space one member takes
 constexpr size_t kZipCache = 16384;  // read-ahead for the archive walk, which reads headers a few bytes at a time
 constexpr uint64_t kLocalHeaderMin = 30;  // fixed part of a local entry header
+constexpr uint64_t kHeldMax = 1ull << 20;  // the largest object held whole, whatever a context's budget
 
 struct Source {
     virtual ~Source() = default;
     virtual int ReadAt(uint64_t off, void *buf, uint32_t n, uint32_t *got) = 0;
     virtual int Size(uint64_t *size) = 0;
+    // All of the object's bytes when they are in memory; null otherwise.
+    virtual const char *Bytes(uint64_t *n) {
+        *n = 0;
+        return nullptr;
+    }
 };
 
 bool PluginUsable(const KxIOPlugIn *p) {
     return p && p->size >= 72 && p->cf_GetSize && p->cf_Seek && p->cf_Read;
 }
 
+int PluginReadAt(const KxIOPlugIn *p, uint64_t off, void *buf, uint32_t n, uint32_t *got) {
+    *got = 0;
+    if (off > 0x7fffffffu) return KxRC_IO_ERROR;
+    uint32_t pos = 0;
+    if (p->cf_Seek(p->priv, static_cast<int32_t>(off), &pos, SEEK_SET) != 0 || pos != off) return KxRC_IO_ERROR;
+    if (p->cf_Read(p->priv, buf, n, got) != 0 || *got > n) return KxRC_IO_ERROR;
+    return 0;
+}
+
+// A plug-in object opened as a resource, held whole in memory once it is first typed or scanned when it is no
+// larger than the asking context's in-memory budget (and kHeldMax): its data type and its scan then cost one
+// plug-in read instead of a head read for the type, a head read and a read per piece for the scan.
+struct HeldObject {
+    const KxIOPlugIn *plugin = nullptr;
+    void *priv = nullptr;  // the plug-in's, when the resource was opened
+    uint64_t size = 0;     // the plug-in's size when the resource was opened
+    std::mutex mu;
+    bool tried = false;  // with mu
+    std::atomic<bool> ready{false};
+    std::unique_ptr<char[]> bytes;
+    uint64_t length = 0;
+
+    // Reads the object once if it fits limit. A failed or growing read leaves it to plug-in reads, which then
+    // meet the same failure as before.
+    void Hold(uint64_t limit) {
+        std::lock_guard<std::mutex> g(mu);
+        if (tried) return;
+        tried = true;
+        if (size > limit || size > kHeldMax) return;
+        std::unique_ptr<char[]> b(new (std::nothrow) char[size + 1]);
+        if (!b) return;
+        uint64_t got = 0;
+        while (got < size) {
+            uint32_t k = 0;
+            // One byte more than the size asked: a longer object shows itself instead of being cut short.
+            if (PluginReadAt(plugin, got, b.get() + got, static_cast<uint32_t>(size + 1 - got), &k) < 0) return;
+            if (k == 0) break;
+            got += k;
+        }
+        if (got > size) return;
+        if (got == 0) {  // an empty object, or one that emptied: only a read at its end tells
+            uint32_t k = 0;
+            if (PluginReadAt(plugin, 0, b.get(), 1, &k) < 0 || k != 0) return;
+        }
+        bytes = std::move(b);
+        length = got;
+        ready.store(true, std::memory_order_release);
+    }
+};
+using HeldRef = std::shared_ptr<HeldObject>;
+
 struct PluginSource : Source {
     const KxIOPlugIn *p;
-    explicit PluginSource(const KxIOPlugIn *pl) : p(pl) {}
+    HeldRef held;  // set for a resource's plug-in
+    explicit PluginSource(const KxIOPlugIn *pl, HeldRef h = nullptr) : p(pl), held(std::move(h)) {}
     int ReadAt(uint64_t off, void *buf, uint32_t n, uint32_t *got) override {
-        *got = 0;
-        if (off > 0x7fffffffu) return KxRC_IO_ERROR;
-        uint32_t pos = 0;
-        if (p->cf_Seek(p->priv, static_cast<int32_t>(off), &pos, SEEK_SET) != 0 || pos != off) return KxRC_IO_ERROR;
-        if (p->cf_Read(p->priv, buf, n, got) != 0 || *got > n) return KxRC_IO_ERROR;
-        return 0;
+        uint64_t len = 0;
+        if (const char *b = Bytes(&len)) {
+            *got = 0;
+            if (off > 0x7fffffffu) return KxRC_IO_ERROR;
+            if (off >= len) return 0;
+            uint64_t k = len - off < n ? len - off : n;
+            std::memcpy(buf, b + off, k);
+            *got = static_cast<uint32_t>(k);
+            return 0;
+        }
+        return PluginReadAt(p, off, buf, n, got);
     }
     int Size(uint64_t *size) override {
+        if (Bytes(size)) return 0;
         int32_t s = 0;
         if (p->cf_GetSize(p->priv, &s) != 0 || s < 0) return KxRC_IO_ERROR;
         *size = static_cast<uint64_t>(s);
         return 0;
+    }
+    const char *Bytes(uint64_t *n) override {
+        if (held && held->ready.load(std::memory_order_acquire)) {
+            *n = held->length;
+            return held->bytes.get();
+        }
+        *n = 0;
+        return nullptr;
+    }
+    void Hold(const Settings &s) {
+        if (held && s.MemoryDecompressSize > 0) held->Hold(static_cast<uint64_t>(s.MemoryDecompressSize));
     }
 };
 
@@ -79,6 +155,10 @@ struct FdSource : Source {
 
 struct MemSource : Source {
     std::string data;
+    const char *Bytes(uint64_t *n) override {
+        *n = data.size();
+        return data.data();
+    }
     int ReadAt(uint64_t off, void *buf, uint32_t n, uint32_t *got) override {
         *got = 0;
         if (off >= data.size()) return 0;
@@ -150,18 +230,26 @@ int ReadFull(Source &s, uint64_t off, char *buf, uint32_t n, uint32_t *got) {
     return 0;
 }
 
-int ReadHead(Source &s, std::string *head) {
-    head->assign(kHeadSize, '\0');
+// The object's first bytes: in place when the object is in memory, else read into buf.
+int ReadHead(Source &s, std::string *buf, std::string_view *head) {
+    uint64_t n = 0;
+    if (const char *b = s.Bytes(&n)) {
+        *head = std::string_view(b, n < kHeadSize ? n : kHeadSize);
+        return 0;
+    }
+    buf->assign(kHeadSize, '\0');
     uint32_t got = 0;
-    int rc = ReadFull(s, 0, &(*head)[0], kHeadSize, &got);
-    head->resize(got);
+    int rc = ReadFull(s, 0, &(*buf)[0], kHeadSize, &got);
+    buf->resize(got);
+    *head = *buf;
     return rc;
 }
 
 // Data type of an object from its head: a read failure, or KxRC_NOT_FOUND when the type is unknown.
 int DataTypeOf(Source &s, int16_t *type, int16_t *subtype) {
-    std::string head;
-    int rc = ReadHead(s, &head);
+    std::string buf;
+    std::string_view head;
+    int rc = ReadHead(s, &buf, &head);
     if (rc < 0) return rc;
     return ClassifyHead(head, type, subtype) ? 0 : KxRC_NOT_FOUND;
 }
@@ -169,6 +257,7 @@ int DataTypeOf(Source &s, int16_t *type, int16_t *subtype) {
 struct ResBox {
     KxResource r{};
     KxHandle h{};
+    HeldRef held;  // a plug-in resource's bytes once held
     std::unique_ptr<Source> owned;
     Source *src = nullptr;
     std::string name;
@@ -190,8 +279,17 @@ struct ResBox {
     }
 };
 
-std::mutex g_res_mu;
-std::unordered_set<KxResource *> g_open;  // resources handed out by KxOpenResource
+Sharded<std::mutex, std::unordered_set<KxResource *>> g_open;  // resources handed out by KxOpenResource
+// The object held for each plug-in opened as a resource, so that asking the plug-in's data type reads no more.
+Sharded<std::mutex, std::unordered_map<const KxIOPlugIn *, HeldRef>> g_held;
+
+HeldRef HeldFor(const KxIOPlugIn *p) {
+    auto &sh = g_held.Of(p);
+    std::lock_guard<std::mutex> g(sh.mu);
+    auto it = sh.table.find(p);
+    if (it == sh.table.end() || it->second->priv != p->priv) return nullptr;
+    return it->second;
+}
 
 ResBox *BoxOf(KxResource *r) {
     if (!r || r->r_Magic != kResMagic || !r->r_Priv) return nullptr;
@@ -317,17 +415,40 @@ private:
 
     int Layer0() const { return static_cast<int>(stack_.size()) - 1; }
 
-    // One pass over the object: the SHA-1 of all bytes when asked, and the markers found when asked. Each piece is
-    // searched where it was read; only a marker that starts in the bytes kept from the pieces before (one byte
-    // less than the longest marker) is looked for in those bytes joined to the head of the piece.
+    // One pass over the object: the SHA-1 of all bytes when asked, and the markers found when asked.
     int Search(Source &src, bool markers, bool hash, std::vector<const Signature *> *hits, uint8_t sha1[20]) {
         std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> h(nullptr, EVP_MD_CTX_free);
         if (hash) {
             h.reset(EVP_MD_CTX_new());
             if (!h || EVP_DigestInit_ex(h.get(), EVP_sha1(), nullptr) != 1) return KxRC_NO_MEMORY;
         }
-        size_t keep = markers && set_ && set_->max_marker > 1 ? set_->max_marker - 1 : 0;
         std::vector<bool> found(set_ ? set_->sigs.size() : 0, false);
+        uint64_t whole_n = 0;
+        if (const char *whole = src.Bytes(&whole_n)) {  // one piece: nothing to read, no seams
+            if (whole_n > 0) {
+                if (h) EVP_DigestUpdate(h.get(), whole, whole_n);
+                if (markers && set_)
+                    for (size_t i = 0; i < set_->sigs.size(); i++) {
+                        const std::string &m = set_->sigs[i].marker;
+                        if (memmem(whole, whole_n, m.data(), m.size())) found[i] = true;
+                    }
+            }
+        } else {
+            int rc = PieceSearch(src, markers, h.get(), &found);
+            if (rc < 0) return rc;
+        }
+        if (h) EVP_DigestFinal_ex(h.get(), sha1, nullptr);
+        for (size_t i = 0; i < found.size(); i++)
+            if (found[i]) hits->push_back(&set_->sigs[i]);
+        return 0;
+    }
+
+    // Search over an object read in pieces. Each piece is searched where it was read; only a marker that starts
+    // in the bytes kept from the pieces before (one byte less than the longest marker) is looked for in those
+    // bytes joined to the head of the piece.
+    int PieceSearch(Source &src, bool markers, EVP_MD_CTX *h, std::vector<bool> *found_out) {
+        std::vector<bool> &found = *found_out;
+        size_t keep = markers && set_ && set_->max_marker > 1 ? set_->max_marker - 1 : 0;
         std::string tail, seam;
         std::vector<char> buf(kChunk);
         uint64_t off = 0;
@@ -337,7 +458,7 @@ private:
             if (rc < 0) return rc;
             if (got == 0) break;
             off += got;
-            if (h) EVP_DigestUpdate(h.get(), buf.data(), got);
+            if (h) EVP_DigestUpdate(h, buf.data(), got);
             if (!markers || !set_) continue;
             if (!tail.empty()) {
                 seam.assign(tail);
@@ -357,15 +478,13 @@ private:
                 if (tail.size() > keep) tail.erase(0, tail.size() - keep);
             }
         }
-        if (h) EVP_DigestFinal_ex(h.get(), sha1, nullptr);
-        for (size_t i = 0; i < found.size(); i++)
-            if (found[i]) hits->push_back(&set_->sigs[i]);
         return 0;
     }
 
     int Object(Source &src) {
-        std::string head;
-        int rc = ReadHead(src, &head);
+        std::string head_buf;
+        std::string_view head;
+        int rc = ReadHead(src, &head_buf, &head);
         if (rc < 0) return rc;
         Layer &me = stack_.back();
         if (!ClassifyHead(head, &me.type, &me.subtype)) me.type = me.subtype = -1;
@@ -671,6 +790,7 @@ extern "C" {
 
 int KxOpenResource(void *src, int32_t type, int32_t mode, int32_t r1, int32_t r2, KxResource **out) {
     int rc;
+    // Looks at the control file on behalf of the calls on the resource and on the clone that scans it.
     if (Enter("KxOpenResource", &rc, "%p, %d, %d, %d, %d, %p", src, type, mode, r1, r2, (void *)out)) return rc;
     if (!out) return KxRC_BAD_PARAM;
     *out = nullptr;
@@ -678,20 +798,44 @@ int KxOpenResource(void *src, int32_t type, int32_t mode, int32_t r1, int32_t r2
     std::string name;
     rc = OpenSource(src, type, &s, &name);
     if (rc < 0) return rc;
+    HeldRef held;
+    if (type == KxRESTYPE_IOPLUGIN) {
+        held = std::make_shared<HeldObject>();
+        held->plugin = static_cast<const KxIOPlugIn *>(src);
+        held->priv = held->plugin->priv;
+        static_cast<PluginSource *>(s.get())->held = held;
+    }
     ResBox *box = new (std::nothrow) ResBox(nullptr, std::move(s), name, type, 0);
     if (!box) return KxRC_NO_MEMORY;
-    std::lock_guard<std::mutex> g(g_res_mu);
-    g_open.insert(&box->r);
+    if (held) {
+        held->size = box->h.h_Size;  // 0 when unknown: the object is then held only if it is empty
+        box->held = held;
+    }
+    if (held) {
+        auto &sh = g_held.Of(held->plugin);
+        std::lock_guard<std::mutex> g(sh.mu);
+        sh.table[held->plugin] = held;
+    }
+    auto &sh = g_open.Of(&box->r);
+    std::lock_guard<std::mutex> g(sh.mu);
+    sh.table.insert(&box->r);
     *out = &box->r;
     return 0;
 }
 
 int KxCloseResource(KxResource *res) {
     int rc;
-    if (Enter("KxCloseResource", &rc, "%p", (void *)res)) return rc;
+    if (EnterLooking(false, "KxCloseResource", &rc, "%p", (void *)res)) return rc;
     {
-        std::lock_guard<std::mutex> g(g_res_mu);
-        if (!res || !g_open.erase(res)) return KxRC_BAD_PARAM;
+        auto &sh = g_open.Of(res);
+        std::lock_guard<std::mutex> g(sh.mu);
+        if (!res || !sh.table.erase(res)) return KxRC_BAD_PARAM;
+    }
+    if (const HeldRef &held = BoxOf(res)->held) {
+        auto &sh = g_held.Of(held->plugin);
+        std::lock_guard<std::mutex> g(sh.mu);
+        auto it = sh.table.find(held->plugin);
+        if (it != sh.table.end() && it->second == held) sh.table.erase(it);
     }
     delete BoxOf(res);
     return 0;
@@ -699,7 +843,7 @@ int KxCloseResource(KxResource *res) {
 
 int KxReadResource(KxResource *res, void *buf, uint32_t size, uint16_t *length) {
     int rc;
-    if (Enter("KxReadResource", &rc, "%p, %p, %u, %p", (void *)res, buf, size, (void *)length)) return rc;
+    if (EnterLooking(false, "KxReadResource", &rc, "%p, %p, %u, %p", (void *)res, buf, size, (void *)length)) return rc;
     ResBox *b = BoxOf(res);
     if (!b || !buf || !length) return KxRC_BAD_PARAM;
     uint32_t n = size > 65535 ? 65535 : size, got = 0;
@@ -712,7 +856,7 @@ int KxReadResource(KxResource *res, void *buf, uint32_t size, uint16_t *length) 
 
 int KxLseekResource(KxResource *res, long offset, int32_t whence) {
     int rc;
-    if (Enter("KxLseekResource", &rc, "%p, %ld, %d", (void *)res, offset, whence)) return rc;
+    if (EnterLooking(false, "KxLseekResource", &rc, "%p, %ld, %d", (void *)res, offset, whence)) return rc;
     ResBox *b = BoxOf(res);
     if (!b) return KxRC_BAD_PARAM;
     int64_t base = 0;
@@ -729,7 +873,12 @@ int KxLseekResource(KxResource *res, long offset, int32_t whence) {
 
 int KxScanResource(KxC ctx, KxScanDesc *desc, void *user) {
     int rc;
-    if (Enter("KxScanResource", &rc, "%p, %p, %p", (void *)ctx, (void *)desc, user)) return rc;
+    // A clone's scan of a path is the first call of its object that scan control makes outside its engine lock,
+    // as the opening of the resource is for a plug-in: it looks at the control file.
+    const bool path = !desc || !desc->sd_Resource;
+    if (path ? Enter("KxScanResource", &rc, "%p, %p, %p", (void *)ctx, (void *)desc, user)
+             : EnterOn(ctx, "KxScanResource", &rc, "%p, %p, %p", (void *)ctx, (void *)desc, user))
+        return rc;
     SettingsRef s;
     PatternRef set;
     if (!Snapshot(ctx, &s, &set)) return KxRC_BAD_CONTEXT;
@@ -742,6 +891,7 @@ int KxScanResource(KxC ctx, KxScanDesc *desc, void *user) {
         if (!b) return KxRC_BAD_PARAM;
         src = b->src;
         if (name.empty()) name = b->name;
+        if (b->held) static_cast<PluginSource *>(b->src)->Hold(*s);
     } else {
         std::string ignored;
         rc = OpenSource(const_cast<char *>(desc->sd_Path), KxRESTYPE_PATH, &owned, &ignored);
@@ -755,14 +905,20 @@ int KxScanResource(KxC ctx, KxScanDesc *desc, void *user) {
 
 int KxResourceDataType(KxC ctx, void *src, int32_t type, int32_t r1, int32_t r2, KxDataType *out) {
     int rc;
-    if (Enter("KxResourceDataType", &rc, "%p, %p, %d, %d, %d, %p", (void *)ctx, src, type, r1, r2, (void *)out))
+    if (EnterOn(ctx, "KxResourceDataType", &rc, "%p, %p, %d, %d, %d, %p", (void *)ctx, src, type, r1, r2, (void *)out))
         return rc;
-    if (!Live(ctx)) return KxRC_BAD_CONTEXT;
+    SettingsRef settings;
+    if (!Snapshot(ctx, &settings, nullptr)) return KxRC_BAD_CONTEXT;
     if (!out) return KxRC_BAD_PARAM;
     std::unique_ptr<Source> s;
     std::string name;
     rc = OpenSource(src, type, &s, &name);
     if (rc < 0) return rc;
+    if (type == KxRESTYPE_IOPLUGIN) {
+        auto *ps = static_cast<PluginSource *>(s.get());
+        ps->held = HeldFor(ps->p);
+        ps->Hold(*settings);
+    }
     int16_t t = -1, st = -1;
     rc = DataTypeOf(*s, &t, &st);
     if (type == KxRESTYPE_IOPLUGIN) {
@@ -778,7 +934,7 @@ int KxResourceDataType(KxC ctx, void *src, int32_t type, int32_t r1, int32_t r2,
 
 int KxDataTypeFD(KxC ctx, KxHandle *handle) {
     int rc;
-    if (Enter("KxDataTypeFD", &rc, "%p, %p", (void *)ctx, (void *)handle)) return rc;
+    if (EnterOn(ctx, "KxDataTypeFD", &rc, "%p, %p", (void *)ctx, (void *)handle)) return rc;
     if (!Live(ctx)) return KxRC_BAD_CONTEXT;
     if (!handle || handle->h_Magic != kHandleMagic || !handle->h_Priv) return KxRC_BAD_PARAM;
     ResBox *b = static_cast<ResBox *>(handle->h_Priv);

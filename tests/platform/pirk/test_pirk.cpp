@@ -262,6 +262,49 @@ TEST_F(Pirk, ControlChangesApplyFromTheNextCall) {
     EXPECT_EQ(0, KxQuit(ctx));
 }
 
+// A clone is made per scanned object: its calls, KxInit with a parent included, do not look at the control
+// file, nor do the calls on an open resource. A change reaches them through the next call that looks: the
+// opening of the next resource, or a scan of a path.
+TEST_F(Pirk, ControlFileChangesReachClonesThroughTheNextCallThatLooks) {
+    std::string f = dir / "plain.txt";
+    WriteFile(f, "plain text\n");
+    KxC root = Engine();
+    KxC clone = nullptr;
+    FilePlugin fp(f);
+    KxResource *res = nullptr;
+    ASSERT_EQ(0, KxOpenResource(&fp.io, KxRESTYPE_IOPLUGIN, 1, 0, 0, &res));
+    WriteFile(dir / "pirk_test.ctl",
+              "fail KxReadVirusPattern -3 1\nfail KxScanResource -5 1\nfail KxCloseResource -6 1\n");
+    ASSERT_EQ(0, KxInit(0, "QEL", root, &clone));
+    ASSERT_EQ(0, KxReadVirusPattern(clone, root, nullptr, nullptr));
+    KxDataType dt{};
+    EXPECT_EQ(0, KxResourceDataType(clone, &fp.io, KxRESTYPE_IOPLUGIN, 0, 0, &dt));
+    KxScanDesc d{f.c_str(), f.c_str(), res, KxRESTYPE_IOPLUGIN};
+    EXPECT_EQ(0, KxScanResource(clone, &d, nullptr));
+    EXPECT_EQ(0, KxCloseResource(res));
+
+    ASSERT_EQ(0, KxOpenResource(&fp.io, KxRESTYPE_IOPLUGIN, 1, 0, 0, &res));  // looks
+    d.sd_Resource = res;
+    EXPECT_EQ(-3, KxReadVirusPattern(clone, root, nullptr, nullptr));
+    EXPECT_EQ(-5, KxScanResource(clone, &d, nullptr));
+    EXPECT_EQ(0, KxScanResource(clone, &d, nullptr));
+    EXPECT_EQ(-6, KxCloseResource(res));
+    EXPECT_EQ(0, KxCloseResource(res));
+
+    // a clone's scan of a path looks: no resource is opened for it
+    WriteFile(dir / "pirk_test.ctl", "fail KxScanResource -2 1\n");
+    KxScanDesc by_path{f.c_str(), f.c_str(), nullptr, KxRESTYPE_PATH};
+    EXPECT_EQ(-2, KxScanResource(clone, &by_path, nullptr));
+    EXPECT_EQ(0, KxScanResource(clone, &by_path, nullptr));
+
+    // a call on a root context looks; the clone's own quit does not
+    WriteFile(dir / "pirk_test.ctl", "fail KxQuit -4 1\n");
+    EXPECT_EQ(0, KxQuit(clone));
+    EXPECT_EQ(-4, KxQuit(root));
+    EXPECT_EQ(0, KxQuit(root));
+    ASSERT_EQ(0, unlink((dir / "pirk_test.ctl").c_str()));
+}
+
 TEST_F(Pirk, SettingsAreStoredAndReadBack) {
     KxC ctx = Engine();
     int32_t v = 0;
@@ -344,19 +387,174 @@ TEST_F(Pirk, MarkersAcrossPieceBoundariesAndFarInAreFound) {
     KxC ctx = Engine();
     Recorder rec;
     rec.Install(ctx);
-    for (size_t at : {size_t(0), size_t(8200), size_t(16384 - 30), size_t(16384 - 1), size_t(40000)}) {
-        std::string f = dir / "big.txt";
-        const std::string content = std::string(at, 'a') + "CUT00ME" + std::string(100, 'b');
-        WriteFile(f, content);
-        rec.events.clear();
-        ASSERT_EQ(0, ScanPlugin(ctx, f, nullptr));
-        ASSERT_EQ(1u, rec.events.size());
-        EXPECT_EQ(1, rec.events[0].status) << at;
-        EXPECT_EQ("Cut_Me", rec.events[0].vi_name) << at;
-        ASSERT_EQ(1u, rec.events[0].dets.size()) << at;
-        EXPECT_EQ(Sha1(content), rec.events[0].dets[0].sha1) << at;  // the digest of every byte, however read
-    }
+    // with the in-memory budget a plug-in object is held whole; without it, it is read in pieces
+    for (int32_t budget : {409600, 0})
+        for (size_t at : {size_t(0), size_t(8200), size_t(16384 - 30), size_t(16384 - 1), size_t(40000)}) {
+            ASSERT_EQ(0, KxSetMemoryDecompressSize(ctx, budget));
+            std::string f = dir / "big.txt";
+            const std::string content = std::string(at, 'a') + "CUT00ME" + std::string(100, 'b');
+            WriteFile(f, content);
+            rec.events.clear();
+            ASSERT_EQ(0, ScanPlugin(ctx, f, nullptr));
+            ASSERT_EQ(1u, rec.events.size());
+            EXPECT_EQ(1, rec.events[0].status) << at << " " << budget;
+            EXPECT_EQ("Cut_Me", rec.events[0].vi_name) << at << " " << budget;
+            ASSERT_EQ(1u, rec.events[0].dets.size()) << at << " " << budget;
+            // the digest of every byte, however read
+            EXPECT_EQ(Sha1(content), rec.events[0].dets[0].sha1) << at << " " << budget;
+        }
     KxQuit(ctx);
+}
+
+// A plug-in object opened as a resource and no larger than the context's in-memory budget is read from the
+// plug-in once, for its data type and its scan together; without a budget it is read in pieces. Either way
+// the type, the records and the digest are the same.
+TEST_F(Pirk, SmallPluginObjectsAreReadOnceForTypeAndScan) {
+    struct Outcome {
+        int dt_rc = 0;
+        int type = 0;
+        std::string order, virus, sha1;
+        int reads = 0;
+    };
+    KxC root = Engine();
+    auto scan = [&](const std::string &f, int32_t budget, uint32_t max_read, const std::string &grow) {
+        Outcome o;
+        KxC clone = nullptr;
+        EXPECT_EQ(0, KxInit(0, "QEL", root, &clone));
+        EXPECT_EQ(0, KxReadVirusPattern(clone, root, nullptr, nullptr));
+        EXPECT_EQ(0, KxSetMemoryDecompressSize(clone, budget));
+        Recorder rec;
+        rec.Install(clone);
+        FilePlugin fp(f);
+        fp.max_read = max_read;
+        KxResource *res = nullptr;
+        EXPECT_EQ(0, KxOpenResource(&fp.io, KxRESTYPE_IOPLUGIN, 1, 0, 0, &res));
+        if (!grow.empty()) {  // the object grows after its size was taken
+            FILE *a = std::fopen(f.c_str(), "a");
+            std::fputs(grow.c_str(), a);
+            std::fclose(a);
+        }
+        KxDataType dt{};
+        o.dt_rc = KxResourceDataType(clone, &fp.io, KxRESTYPE_IOPLUGIN, 0, 0, &dt);
+        o.type = dt.dt_Type;
+        EXPECT_EQ(0, fp.Position());
+        KxScanDesc d{f.c_str(), f.c_str(), res, KxRESTYPE_IOPLUGIN};
+        EXPECT_EQ(0, KxScanResource(clone, &d, nullptr));
+        EXPECT_EQ(0, KxCloseResource(res));
+        EXPECT_EQ(0, fp.unseeked_reads);
+        o.order = rec.Order();
+        if (rec.events.size() == 1 && !rec.events[0].dets.empty()) {
+            o.virus = rec.events[0].vi_name;
+            o.sha1 = rec.events[0].dets[0].sha1;
+        }
+        o.reads = fp.reads;
+        KxQuit(clone);
+        return o;
+    };
+    const std::string f = dir / "obj";
+    struct Case {
+        const char *what;
+        std::string content, grow;
+        uint32_t max_read;
+        int32_t budget;
+        int held_reads;  // plug-in reads with that budget; -1: read in pieces as without one
+    } cases[] = {
+        {"empty", "", "", 1u << 20, 409600, 1},
+        {"small", "MZ" + std::string(500, '\x01') + "CUT00ME", "", 1u << 20, 409600, 1},
+        {"marker far in", "MZ" + std::string(40000, 'a') + "KEEP0", "", 1u << 20, 409600, 1},
+        {"short reads", "MZ" + std::string(9000, 'a') + "CUT00ME", "", 1000, 409600, 10},
+        {"above the budget", "MZ" + std::string(409600, 'a') + "CUT00ME", "", 1u << 20, 409600, -1},
+        {"above 1 MiB", "MZ" + std::string(1 << 20, 'a') + "CUT00ME", "", 1u << 22, 1 << 22, -1},
+        {"grown after opening", "plain text\n", "CUT00ME\n", 1u << 20, 409600, -1},
+    };
+    for (const Case &c : cases) {
+        WriteFile(f, c.content);
+        Outcome held = scan(f, c.budget, c.max_read, c.grow);
+        WriteFile(f, c.content);
+        Outcome pieces = scan(f, 0, c.max_read, c.grow);
+        EXPECT_EQ(pieces.dt_rc, held.dt_rc) << c.what;
+        EXPECT_EQ(pieces.type, held.type) << c.what;
+        EXPECT_EQ(pieces.order, held.order) << c.what;
+        EXPECT_EQ(pieces.virus, held.virus) << c.what;
+        EXPECT_EQ(pieces.sha1, held.sha1) << c.what;
+        if (c.held_reads >= 0) {
+            EXPECT_EQ(c.held_reads, held.reads) << c.what;
+            EXPECT_LT(held.reads, pieces.reads) << c.what;
+        } else {
+            EXPECT_GE(held.reads, pieces.reads) << c.what;
+        }
+        if (c.content.find("CUT00ME") != std::string::npos || !c.grow.empty()) {
+            EXPECT_EQ("Cut_Me", held.virus) << c.what;
+            EXPECT_EQ(Sha1(c.content + c.grow), held.sha1) << c.what;
+        }
+    }
+    KxQuit(root);
+}
+
+// Held bytes go with their resource: once it is closed, the plug-in's type is read from the plug-in again,
+// and a resource opened anew on the same plug-in reads the object as it is then.
+TEST_F(Pirk, HeldBytesGoWithTheirResource) {
+    std::string f = dir / "changing";
+    WriteFile(f, "plain text\n");
+    KxC ctx = Engine();
+    Recorder rec;
+    rec.Install(ctx);
+    FilePlugin fp(f);
+    KxResource *res = nullptr;
+    ASSERT_EQ(0, KxOpenResource(&fp.io, KxRESTYPE_IOPLUGIN, 1, 0, 0, &res));
+    KxDataType dt{};
+    ASSERT_EQ(0, KxResourceDataType(ctx, &fp.io, KxRESTYPE_IOPLUGIN, 0, 0, &dt));
+    EXPECT_EQ(18, dt.dt_Type);
+    EXPECT_EQ(0, KxCloseResource(res));
+
+    WriteFile(f, "MZ CUT00ME\n");  // the plug-in's descriptor sees the new bytes
+    ASSERT_EQ(0, KxResourceDataType(ctx, &fp.io, KxRESTYPE_IOPLUGIN, 0, 0, &dt));
+    EXPECT_EQ(7, dt.dt_Type);
+    ASSERT_EQ(0, KxOpenResource(&fp.io, KxRESTYPE_IOPLUGIN, 1, 0, 0, &res));
+    KxScanDesc d{f.c_str(), f.c_str(), res, KxRESTYPE_IOPLUGIN};
+    ASSERT_EQ(0, KxScanResource(ctx, &d, nullptr));
+    EXPECT_EQ(0, KxCloseResource(res));
+    ASSERT_EQ(1u, rec.events.size());
+    EXPECT_EQ("Cut_Me", rec.events[0].vi_name);
+    KxQuit(ctx);
+}
+
+// Clones of one engine type and scan their own plug-ins side by side while others are opened and closed.
+TEST_F(Pirk, PluginScansSideBySide) {
+    std::string bad = dir / "bad.exe", good = dir / "good.txt";
+    WriteFile(bad, "MZ" + Eicar());
+    WriteFile(good, std::string(3000, 'g'));
+    KxC engine = Engine();
+    std::atomic<int> found{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; i++) {
+                const std::string &f = (i + t) % 2 ? bad : good;
+                FilePlugin fp(f);
+                KxC clone = nullptr;
+                KxResource *res = nullptr;
+                KxDataType dt{};
+                if (KxInit(0, "QEL", engine, &clone) != 0 || KxReadVirusPattern(clone, engine, nullptr, nullptr) != 0 ||
+                    KxOpenResource(&fp.io, KxRESTYPE_IOPLUGIN, 1, 0, 0, &res) != 0 ||
+                    KxResourceDataType(clone, &fp.io, KxRESTYPE_IOPLUGIN, 0, 0, &dt) != 0 ||
+                    dt.dt_Type != (&f == &bad ? 7 : 18)) {
+                    failures++;
+                    continue;
+                }
+                KxSetProcessFileCallBackFunc(clone, [](KxC, KxPFCB *p, int32_t time, int32_t *) {
+                    if (time == 1 && p->pfcb_Status > 0) (*static_cast<std::atomic<int> *>(p->pfcb_UserData))++;
+                    return 0;
+                });
+                KxScanDesc d{f.c_str(), f.c_str(), res, KxRESTYPE_IOPLUGIN};
+                if (KxScanResource(clone, &d, &found) != 0 || KxCloseResource(res) != 0 || KxQuit(clone) != 0)
+                    failures++;
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(50, found.load());  // every other object of each thread
+    KxQuit(engine);
 }
 
 TEST_F(Pirk, NestedZipReportsEveryMemberInOrder) {
@@ -567,6 +765,12 @@ TEST_F(Pirk, DataTypesByMagic) {
         {"PIRK-TEST: type=5,11\n", 0, 5, 11},
         {"", KxRC_NOT_FOUND, 0, 0},
         {std::string("\x01\x02\x03", 3), KxRC_NOT_FOUND, 0, 0},
+        // every byte of the head counts, wherever it lies in it; tabs, line ends and bytes above 0x7e are text
+        {std::string(70, 'a') + "\x08" + std::string(60, 'a'), KxRC_NOT_FOUND, 0, 0},
+        {std::string(200, 'a') + "\x0e", KxRC_NOT_FOUND, 0, 0},
+        {std::string(4000, 'a') + "\x1f" + std::string(50, 'a'), KxRC_NOT_FOUND, 0, 0},
+        {std::string(4096, 'a') + "\x01", 0, 18, -1},
+        {std::string(64, ' ') + "\t\n\x0b\x0c\r\x7f\x80\xff" + std::string(100, 'z'), 0, 18, -1},
     };
     for (const auto &c : cases) {
         std::string f = dir / "dt";
