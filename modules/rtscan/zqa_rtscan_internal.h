@@ -255,6 +255,10 @@ int zqa_rtscan_init_scan_priv_fs(zqa_scan_priv *priv, const char *path, const ch
 int zqa_rtscan_file_event_handler(int32_t scan_type, int32_t kind_value, const char *path, zqa_rtscan_task *task,
                                   zqa_scan_priv *priv, int32_t caller_value, const char *caller_string);
 void ods_event_worker(gpointer data, gpointer user_data);
+// Around the worker pool's life: workers of a multi-threaded pool wait between files outside the pool's
+// queue until it closes.
+void zqa_rtscan_idle_workers_open(void);
+void zqa_rtscan_idle_workers_close(void);
 int zqa_rtscan_scan_file(zqa_rtscan_task *task, int32_t scan_type, int32_t kind_value, zqa_scan_priv *priv,
                          int32_t caller_value, const char *path, int32_t *verdict, int32_t caller_value2,
                          const char *caller_string);

@@ -2,12 +2,17 @@
 // the worker pool, the worker, the scan request sent to the dispatcher with its own I/O plug-in copy, the
 // verdict and counters, file ids, the CPU limit of a single worker, and the process-wide state.
 #include <errno.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -298,6 +303,139 @@ int32_t zqa_rtscan_dir_release(zqa_rtscan_dir *dir, const char *uuid)
     return left;
 }
 
+namespace {
+
+// Workers of a multi-threaded pool that are done with their file wait for the next one here rather than in the
+// pool's queue. The pool wakes a worker sleeping in its queue for every file handed on, and on a host whose
+// idle processors halt, that wake-up cost the walk, which hands on every file of a scan from one thread, more
+// than opening the file did. Here a worker first stays a moment for the next file (a few at a time, so that
+// the walk keeps a processor), then sleeps; the walk wakes a sleeper only when no worker is staying. A worker
+// goes back to the pool once a file waits there, or after a while in any case, so nothing is held past the
+// pool's end.
+struct IdleWorkers {
+    static constexpr uint64_t kStayNs = 50000;
+    static constexpr std::chrono::milliseconds kSleepMax{50};
+    // Half the processors stay at most (4 at most, 1 at least), so the walk and the busy workers keep theirs.
+    const int32_t max_staying =
+        std::max<int32_t>(1, std::min<int32_t>(4, static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN) / 2)));
+
+    std::mutex mu;
+    std::condition_variable cv;
+    // Files in the pool's queue that no worker here has claimed. A worker claims one before it goes back to
+    // the pool, so that one file sends one worker there, not every worker that sees it. A file that a worker
+    // takes without a claim (one that was already waiting in the pool) is counted off when taken; a claim
+    // whose file such a worker took is settled by the claimer's next file.
+    std::atomic<int32_t> waiting{0};
+    std::atomic<int32_t> staying{0};
+    std::atomic<int32_t> sleeping{0};
+    std::atomic<bool> closed{false};
+    // Whether this thread's next file was claimed. A thread key rather than a thread_local: the module is
+    // unloaded, and its dynamic thread-local blocks would outlive it in threads that remain.
+    pthread_key_t claim_key{};
+    bool have_key = pthread_key_create(&claim_key, nullptr) == 0;
+
+    ~IdleWorkers()
+    {
+        if (have_key)
+            pthread_key_delete(claim_key);
+    }
+
+    // Takes this thread's claim: true when it had one.
+    bool TakeClaim()
+    {
+        if (!have_key || !pthread_getspecific(claim_key))
+            return false;
+        pthread_setspecific(claim_key, nullptr);
+        return true;
+    }
+
+    static void Pause()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    static uint64_t NowNs()
+    {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+    }
+
+    // True with a file claimed for this thread, or once the pool closes. Without a thread key nothing is
+    // claimed: workers then only leave for the pool when a file waits or after a while.
+    bool Claim()
+    {
+        for (int32_t n = waiting.load(); have_key && n > 0;) {
+            if (waiting.compare_exchange_weak(n, n - 1)) {
+                pthread_setspecific(claim_key, this);
+                return true;
+            }
+        }
+        return closed.load() || (!have_key && waiting.load() > 0);
+    }
+
+    // After a file went into the pool's queue: a sleeping worker is woken when the files not claimed yet
+    // outnumber the workers staying. The counts are read after `waiting` rose: a worker that stops staying or
+    // starts sleeping looks at `waiting` after changing them, so one of the two sees the other.
+    void Offer()
+    {
+        const int32_t unclaimed = waiting.fetch_add(1) + 1;
+        if (sleeping.load() == 0 || staying.load() >= unclaimed)
+            return;
+        std::lock_guard<std::mutex> lock(mu);
+        cv.notify_one();
+    }
+
+    void AwaitFile()
+    {
+        if (Claim())
+            return;
+        if (staying.fetch_add(1) < max_staying) {
+            const uint64_t until = NowNs() + kStayNs;
+            for (unsigned round = 1;; round++) {
+                if (Claim()) {
+                    staying.fetch_sub(1);
+                    return;
+                }
+                if (round % 64 == 0) {
+                    if (NowNs() >= until)
+                        break;
+                    sched_yield();
+                }
+                Pause();
+            }
+        }
+        staying.fetch_sub(1);
+        std::unique_lock<std::mutex> lock(mu);
+        sleeping.fetch_add(1);
+        cv.wait_for(lock, kSleepMax, [this] { return Claim(); });
+        sleeping.fetch_sub(1);
+    }
+};
+
+IdleWorkers &Idle()
+{
+    static IdleWorkers idle;
+    return idle;
+}
+
+}  // namespace
+
+void zqa_rtscan_idle_workers_open(void)
+{
+    Idle().closed.store(false);
+}
+
+void zqa_rtscan_idle_workers_close(void)
+{
+    IdleWorkers &idle = Idle();
+    idle.closed.store(true);
+    std::lock_guard<std::mutex> lock(idle.mu);
+    idle.cv.notify_all();
+}
+
 int zqa_rtscan_file_event_handler(int32_t scan_type, int32_t kind_value, const char *path, zqa_rtscan_task *task,
                                   zqa_scan_priv *priv, int32_t caller_value, const char *caller_string)
 {
@@ -362,6 +500,8 @@ int zqa_rtscan_file_event_handler(int32_t scan_type, int32_t kind_value, const c
     bool pushed = task && task->ctx && task->ctx->pool && g_thread_pool_push(task->ctx->pool, item, &error);
     if (error)
         g_error_free(error);
+    if (pushed)
+        Idle().Offer();
     if (!pushed) {
         if (task)
             AtomicAdd(&task->refcnt, -1);
@@ -375,10 +515,10 @@ int zqa_rtscan_file_event_handler(int32_t scan_type, int32_t kind_value, const c
     return 0;
 }
 
-void ods_event_worker(gpointer data, gpointer user_data)
+namespace {
+
+void ScanQueuedFile(ods_scan_data *item, qelo_zqa_rtscan_ctx *ctx)
 {
-    ods_scan_data *item = static_cast<ods_scan_data *>(data);
-    qelo_zqa_rtscan_ctx *ctx = static_cast<qelo_zqa_rtscan_ctx *>(user_data);
     if (!item)
         return;
     zqa_rtscan_task *task = item->task;
@@ -429,6 +569,20 @@ void ods_event_worker(gpointer data, gpointer user_data)
     pthread_mutex_unlock(&task->work_mutex);
     if (left == 0)
         zqa_rtscan_del_task(task);
+}
+
+}  // namespace
+
+void ods_event_worker(gpointer data, gpointer user_data)
+{
+    qelo_zqa_rtscan_ctx *ctx = static_cast<qelo_zqa_rtscan_ctx *>(user_data);
+    IdleWorkers &idle = Idle();
+    if (!idle.TakeClaim())
+        idle.waiting.fetch_sub(1);
+    ScanQueuedFile(static_cast<ods_scan_data *>(data), ctx);
+    // One worker scans with the CPU limit, which counts its time: it waits in the pool as it always did.
+    if (ctx && ctx->settings && __atomic_load_n(&ctx->settings->multi_thread_on, __ATOMIC_SEQ_CST) != 0)
+        idle.AwaitFile();
 }
 
 qelo_scan_request *zqa_rtscan_copy_scan_request(const qelo_scan_request *request)

@@ -278,6 +278,7 @@ void *zqa_rtscan_init(const char *args)
     settings->thread_count = 1;
     ctx->settings = settings;
     GError *error = nullptr;
+    zqa_rtscan_idle_workers_open();
     ctx->pool = g_thread_pool_new(ods_event_worker, ctx, 1, TRUE, &error);
     if (!ctx->pool) {
         QELO_LOG(QELO_LOG_ERR, "[RTSCAN]ERROR %s() %s", __func__, error ? error->message : "");
@@ -304,6 +305,7 @@ void zqa_rtscan_destroy(void *context)
     g_skip_filesystem_list = nullptr;
     g_mutex_unlock(&g_skip_mutex);
     // Queued files of stopped tasks are skipped, so the drain is quick; the workers read the settings.
+    zqa_rtscan_idle_workers_close();
     g_thread_pool_free(ctx->pool, FALSE, TRUE);
     ctx->pool = nullptr;
     // Tasks whose STOP_ODS never came (the full scan module stops after this one): nothing holds them now.

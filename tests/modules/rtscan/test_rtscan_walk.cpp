@@ -167,5 +167,30 @@ TEST_F(RtscanModuleTest, TheWalkKeepsAtMostTwiceThePoolOfFilesInFlight)
     EXPECT_EQ(Sent().size(), 40u);
 }
 
+TEST_F(RtscanModuleTest, ManyWorkersScanEveryFileOnceAndIdleOnesLetTheModuleStop)
+{
+    Load();
+    // Bursts and gaps: wide folders hand on files faster than they are scanned, the folder changes and the
+    // slow files leave workers idle between files. Two scans in a row, the second after the workers idled.
+    Paths all;
+    for (int d = 0; d < 6; d++)
+        for (int i = 0; i < 50; i++) {
+            std::string name = "wide/d" + std::to_string(d) + "/f" + std::to_string(i);
+            MakeFile(name);
+            all.push_back(T() + "/" + name);
+        }
+    std::sort(all.begin(), all.end());
+    SendGlobalConfig(1, 8);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        delayMs = round == 0 ? 0 : 1;
+        Paths sent = Scan(Filter{{T() + "/wide"}}, "vm-wide" + std::to_string(round));
+        std::sort(sent.begin(), sent.end());
+        EXPECT_EQ(sent, all);
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    }
+    EXPECT_EQ(Metrics().numOfQueuedTask, 0);
+}
+
 }  // namespace
 }  // namespace rmod
