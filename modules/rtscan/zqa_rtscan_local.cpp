@@ -315,9 +315,19 @@ namespace {
 struct IdleWorkers {
     static constexpr uint64_t kStayNs = 50000;
     static constexpr std::chrono::milliseconds kSleepMax{50};
-    // Half the processors stay at most (4 at most, 1 at least), so the walk and the busy workers keep theirs.
-    const int32_t max_staying =
-        std::max<int32_t>(1, std::min<int32_t>(4, static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN) / 2)));
+    // Half the processors this process may use stay at most (4 at most, 1 at least), so the walk and the busy
+    // workers keep theirs.
+    const int32_t max_staying = std::max<int32_t>(1, std::min<int32_t>(4, UsableProcessors() / 2));
+
+    static int32_t UsableProcessors()
+    {
+#ifdef __linux__
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof(set), &set) == 0)
+            return CPU_COUNT(&set);
+#endif
+        return static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
+    }
 
     std::mutex mu;
     std::condition_variable cv;
@@ -384,7 +394,9 @@ struct IdleWorkers {
         const int32_t unclaimed = waiting.fetch_add(1) + 1;
         if (sleeping.load() == 0 || staying.load() >= unclaimed)
             return;
-        std::lock_guard<std::mutex> lock(mu);
+        // Taking the lock puts this after any sleeper's last look at `waiting`; the wake-up comes after it is
+        // released, so the woken worker does not wait for this thread's lock as well.
+        { std::lock_guard<std::mutex> lock(mu); }
         cv.notify_one();
     }
 
