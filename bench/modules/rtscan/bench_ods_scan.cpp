@@ -14,9 +14,8 @@
 // Targets: the scan with multiThreadScan on and T workers at most 8 times the baseline on a quiet machine;
 // with the switch off (one worker, no CPU limit) at least 3 times slower than with T workers. Rules of the
 // road bound these figures: the walk runs on the task thread alone, opens every file itself and hands each
-// on to the pool by itself, so with T workers the walk sets the pace and most hand-overs wake a sleeping
-// worker; with one worker the walk waits while more than twice the threads of files are outstanding, so walk
-// and worker take turns file by file.
+// on to the pool by itself, so with T workers the walk sets the pace; with one worker the walk waits while
+// more than twice the threads of files are outstanding, so walk and worker take turns file by file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
