@@ -338,6 +338,7 @@ struct IdleWorkers {
     std::atomic<int32_t> waiting{0};
     std::atomic<int32_t> staying{0};
     std::atomic<int32_t> sleeping{0};
+    std::atomic<int32_t> waking{0};  // sleepers woken for a file that have not left their sleep yet
     std::atomic<bool> closed{false};
     // Whether this thread's next file was claimed. A thread key rather than a thread_local: the module is
     // unloaded, and its dynamic thread-local blocks would outlive it in threads that remain.
@@ -392,8 +393,10 @@ struct IdleWorkers {
     void Offer()
     {
         const int32_t unclaimed = waiting.fetch_add(1) + 1;
-        if (sleeping.load() == 0 || staying.load() >= unclaimed)
+        const int32_t woken = waking.load();
+        if (sleeping.load() <= woken || staying.load() + woken >= unclaimed)
             return;
+        waking.fetch_add(1);
         // Taking the lock puts this after any sleeper's last look at `waiting`; the wake-up comes after it is
         // released, so the woken worker does not wait for this thread's lock as well.
         { std::lock_guard<std::mutex> lock(mu); }
@@ -424,6 +427,9 @@ struct IdleWorkers {
         sleeping.fetch_add(1);
         cv.wait_for(lock, kSleepMax, [this] { return Claim(); });
         sleeping.fetch_sub(1);
+        // Whichever way this sleep ended, it answers one wake-up at most.
+        for (int32_t n = waking.load(); n > 0 && !waking.compare_exchange_weak(n, n - 1);) {
+        }
     }
 };
 
