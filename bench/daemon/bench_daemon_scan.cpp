@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +31,7 @@
 
 #include "bench_support.h"
 #include "parallel_read.h"
+#include "scan_tree.h"
 #include "cmd_handler_ipc.h"
 #include "fake_agent.h"
 
@@ -76,50 +76,9 @@ std::string Replace(std::string text, const std::string &what, const std::string
     return text;
 }
 
-// The test string, kept scrambled (rot13) so that it never sits verbatim in the source tree.
-std::string Eicar()
-{
-    std::string s = "K5B!C%@NC[4\\CMK54(C^)7PP)7}$RVPNE-FGNAQNEQ-NAGVIVEHF-GRFG-SVYR!$U+U*";
-    for (char &c : s) {
-        if (c >= 'A' && c <= 'Z')
-            c = (char)('A' + (c - 'A' + 13) % 26);
-        else if (c >= 'a' && c <= 'z')
-            c = (char)('a' + (c - 'a' + 13) % 26);
-    }
-    return s;
-}
-
 void MakeTree()
 {
-    std::string cmd = "rm -rf '" + g_tree + "' && mkdir -p '" + g_tree + "'";
-    if (system(cmd.c_str()) != 0)
-        Die("no tree folder");
-    std::vector<std::string> folders;
-    for (int t = 0; t < kTopFolders; t++) {
-        std::string top = g_tree + "/t" + std::to_string(t);
-        folders.push_back(top);
-        for (int s = 0; s < kSubFolders; s++)
-            folders.push_back(top + "/s" + std::to_string(s));
-    }
-    for (const std::string &f : folders)
-        if (mkdir(f.c_str(), 0755) != 0)
-            Die("cannot make " + f);
-    std::mt19937 rng(41);
-    const size_t sizes[] = {512, 2048, 4096, 16384, 65536};
-    const std::string block(65536, 'q'), eicar = Eicar();
-    for (int i = 0; i < kFiles; i++) {
-        std::string path = folders[(size_t)i % folders.size()] + "/f" + std::to_string(i) + ".bin";
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
-            Die("cannot make " + path);
-        bool detect = i % kDetectEvery == kDetectEvery - 1;
-        const char *data = detect ? eicar.data() : block.data();
-        size_t n = detect ? eicar.size() : sizes[rng() % 5];
-        if (write(fd, data, n) != (ssize_t)n)
-            Die("cannot write " + path);
-        close(fd);
-        g_files.push_back(path);
-    }
+    g_files = qbench::MakeScanTree(g_tree, {kTopFolders, kSubFolders, kFiles, kDetectEvery, 41});
 }
 
 // One request on a fresh connection to the command socket; the answer's result, or -1 without an answer.

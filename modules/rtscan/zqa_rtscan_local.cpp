@@ -313,7 +313,7 @@ namespace {
 // goes back to the pool once a file waits there, or after a while in any case, so nothing is held past the
 // pool's end.
 struct IdleWorkers {
-    static constexpr uint64_t kStayNs = 50000;
+    static constexpr int64_t kStayUs = 50;
     static constexpr std::chrono::milliseconds kSleepMax{50};
     // Half the processors this process may use stay at most (4 at most, 1 at least), so the walk and the busy
     // workers keep theirs.
@@ -367,24 +367,16 @@ struct IdleWorkers {
 #endif
     }
 
-    static uint64_t NowNs()
-    {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-    }
-
-    // True with a file claimed for this thread, or once the pool closes. Without a thread key nothing is
-    // claimed: workers then only leave for the pool when a file waits or after a while.
+    // True with a file claimed for this thread, or once the pool closes.
     bool Claim()
     {
-        for (int32_t n = waiting.load(); have_key && n > 0;) {
+        for (int32_t n = waiting.load(); n > 0;) {
             if (waiting.compare_exchange_weak(n, n - 1)) {
                 pthread_setspecific(claim_key, this);
                 return true;
             }
         }
-        return closed.load() || (!have_key && waiting.load() > 0);
+        return closed.load();
     }
 
     // After a file went into the pool's queue: a sleeping worker is woken when the files not claimed yet
@@ -403,19 +395,21 @@ struct IdleWorkers {
         cv.notify_one();
     }
 
+    // Without a thread key nothing can be claimed: the worker then waits in the pool as before.
     void AwaitFile()
     {
-        if (Claim())
+        if (!have_key || Claim())
             return;
         if (staying.fetch_add(1) < max_staying) {
-            const uint64_t until = NowNs() + kStayNs;
+            // The real clock, not the module's settable one: a stay must end whatever a test makes of time.
+            const int64_t until = RealMonotonicUs() + kStayUs;
             for (unsigned round = 1;; round++) {
                 if (Claim()) {
                     staying.fetch_sub(1);
                     return;
                 }
                 if (round % 64 == 0) {
-                    if (NowNs() >= until)
+                    if (RealMonotonicUs() >= until)
                         break;
                     sched_yield();
                 }

@@ -324,20 +324,16 @@ int32_t zqa_rtscan_local_seek(void *priv, int32_t offset, uint32_t *new_pos, int
     // usual moves, from the start or from where the last read ended, cost no system call.
     off_t pos;
     struct stat st;
-    if (whence == SEEK_SET || whence == SEEK_CUR || whence == SEEK_END) {
-        off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off_t>(p->pos) : -1;
-        if (whence == SEEK_END && fstat(p->fd, &st) == 0)
-            base = st.st_size;
-        pos = base < 0 ? -1 : base + offset;
-        if (base >= 0 && pos < 0) {
-            pos = -1;
-            errno = EINVAL;
-        }
-    } else {
+    if (whence == SEEK_SET)
+        pos = offset;
+    else if (whence == SEEK_CUR)
+        pos = static_cast<off_t>(p->pos) + offset;
+    else if (whence == SEEK_END)
+        pos = fstat(p->fd, &st) == 0 ? st.st_size + offset : -1;
+    else
         pos = lseek(p->fd, static_cast<off_t>(offset), whence);
-    }
     if (pos < 0) {
-        QELO_LOG(QELO_LOG_CRIT, "lseek() = %d\n", static_cast<int>(pos));
+        QELO_LOG(QELO_LOG_CRIT, "lseek() = -1\n");
         return -1;
     }
     p->pos = pos;

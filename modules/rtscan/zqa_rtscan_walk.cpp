@@ -13,8 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "qelo_log.h"
 #include "qelo_scan_status.h"
 #include "qelo_solaris.h"
@@ -93,16 +91,13 @@ bool EndsWith(const char *text, size_t len, const char *suffix)
     return n <= len && memcmp(text + len - n, suffix, n) == 0;
 }
 
-// Appends "/" and name to the path string of length len (the name alone when the path is "/" or shorter),
-// cut to the buffer as a formatted append would be. Once per entry of the walk, so no formatting.
+// Appends "/" and name to the path string of length len (the name alone when the path is "/" or shorter).
+// Callers keep len + name_len within kMaxDirPath or kMaxFilePath, well inside the buffer.
 void Append(char *path, size_t len, const char *name, size_t name_len)
 {
-    size_t at = len;
-    if (len > 1 && at + 1 < kPathBufferSize)
-        path[at++] = '/';
-    size_t n = std::min(name_len, kPathBufferSize - 1 - std::min(at, kPathBufferSize - 1));
-    memcpy(path + at, name, n);
-    path[at + n] = '\0';
+    if (len > 1)
+        path[len++] = '/';
+    memcpy(path + len, name, name_len + 1);
 }
 
 void ListDir(zqa_rtscan_task *task, int parent_fd, const char *name, char *path, const char *pattern, int depth,

@@ -44,6 +44,16 @@ bool PluginUsable(const KxIOPlugIn *p) {
     return p && p->size >= 72 && p->cf_GetSize && p->cf_Seek && p->cf_Read;
 }
 
+// A read of an object whose bytes are all in memory.
+int ReadBytesAt(const char *bytes, uint64_t len, uint64_t off, void *buf, uint32_t n, uint32_t *got) {
+    *got = 0;
+    if (off >= len) return 0;
+    uint64_t k = len - off < n ? len - off : n;
+    std::memcpy(buf, bytes + off, k);
+    *got = static_cast<uint32_t>(k);
+    return 0;
+}
+
 int PluginReadAt(const KxIOPlugIn *p, uint64_t off, void *buf, uint32_t n, uint32_t *got) {
     *got = 0;
     if (off > 0x7fffffffu) return KxRC_IO_ERROR;
@@ -103,12 +113,8 @@ struct PluginSource : Source {
         uint64_t len = 0;
         if (const char *b = Bytes(&len)) {
             *got = 0;
-            if (off > 0x7fffffffu) return KxRC_IO_ERROR;
-            if (off >= len) return 0;
-            uint64_t k = len - off < n ? len - off : n;
-            std::memcpy(buf, b + off, k);
-            *got = static_cast<uint32_t>(k);
-            return 0;
+            if (off > 0x7fffffffu) return KxRC_IO_ERROR;  // as a plug-in read would answer
+            return ReadBytesAt(b, len, off, buf, n, got);
         }
         return PluginReadAt(p, off, buf, n, got);
     }
@@ -160,12 +166,7 @@ struct MemSource : Source {
         return data.data();
     }
     int ReadAt(uint64_t off, void *buf, uint32_t n, uint32_t *got) override {
-        *got = 0;
-        if (off >= data.size()) return 0;
-        uint64_t k = data.size() - off < n ? data.size() - off : n;
-        std::memcpy(buf, data.data() + off, k);
-        *got = static_cast<uint32_t>(k);
-        return 0;
+        return ReadBytesAt(data.data(), data.size(), off, buf, n, got);
     }
     int Size(uint64_t *size) override {
         *size = data.size();

@@ -26,13 +26,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_support.h"
 #include "parallel_read.h"
+#include "scan_tree.h"
 #include "qelo_am_config.h"
 #include "qelo_common.h"
 #include "qelo_content_mgr.h"
@@ -47,7 +47,6 @@ namespace {
 constexpr int kTopFolders = 11, kSubFolders = 36;  // 11 + 11 * 36 = 407 folders
 constexpr int kFiles = 20000;
 constexpr int kDetectEvery = 1000;
-const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 const char kVm[] = "0000-0000-0000";
 
 std::string g_root, g_tree;
@@ -66,35 +65,7 @@ void Quiet(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
 void MakeTree()
 {
-    std::mt19937 rng(40);
-    const size_t sizes[] = {512, 2048, 4096, 16384, 65536};
-    std::vector<std::string> folders;
-    for (int t = 0; t < kTopFolders; t++) {
-        std::string top = g_tree + "/t" + std::to_string(t);
-        folders.push_back(top);
-        for (int s = 0; s < kSubFolders; s++)
-            folders.push_back(top + "/s" + std::to_string(s));
-    }
-    std::string cmd = "mkdir -p '" + g_tree + "'";
-    if (system(cmd.c_str()) != 0)
-        Die("no tree folder");
-    for (const std::string &f : folders)
-        if (mkdir(f.c_str(), 0755) != 0)
-            Die("cannot make a folder");
-    std::string block(65536, 'q');
-    for (int i = 0; i < kFiles; i++) {
-        std::string path = folders[(size_t)i % folders.size()] + "/f" + std::to_string(i) + ".bin";
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
-            Die("cannot make a file");
-        bool eicar = i % kDetectEvery == kDetectEvery - 1;
-        const char *data = eicar ? kEicar : block.data();
-        size_t n = eicar ? strlen(kEicar) : sizes[rng() % 5];
-        if (write(fd, data, n) != (ssize_t)n)
-            Die("cannot write a file");
-        close(fd);
-        g_files.push_back(path);
-    }
+    g_files = qbench::MakeScanTree(g_tree, {kTopFolders, kSubFolders, kFiles, kDetectEvery, 40});
 }
 
 void LoadModules()
