@@ -563,7 +563,7 @@ int RestoreToTarget(const std::string &qtn, const std::string &target, const str
         return -1;
     }
     std::string plain = QuarantineFolder(QTN_LOCAL_VM_ID) + ".restore.XXXXXX";
-    int pfd = mkstemp(&plain[0]);
+    int pfd = mkostemp(&plain[0], O_CLOEXEC);
     if (pfd < 0) {
         int e = errno;
         QELO_LOG(QELO_LOG_ERR, "ERROR restore target [%s]: mkstemp(%s): %s(%d)", target.c_str(), plain.c_str(),
