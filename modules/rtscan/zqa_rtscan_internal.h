@@ -47,10 +47,15 @@ typedef struct zqa_rtscan_worker_settings {
     int32_t bypass_count;     // STOP_ODS commands that found their task still held by queued files
 } zqa_rtscan_worker_settings;
 
+// The module's own queue of files and its idle workers (zqa_rtscan_workers.cpp).
+struct zqa_rtscan_work_queue;
+
 typedef struct qelo_zqa_rtscan_ctx {
     GList *tasks;  // zqa_rtscan_task, under zqa_rtscan_mutex
-    GThreadPool *pool;  // thread function ods_event_worker, user data the context
+    // The threads: each runs ods_event_worker (user data the context) over the files of `work`.
+    GThreadPool *pool;
     zqa_rtscan_worker_settings *settings;
+    struct zqa_rtscan_work_queue *work;
 } qelo_zqa_rtscan_ctx;
 
 struct zqa_rtscan_task;
@@ -108,6 +113,10 @@ typedef struct zqa_rtscan_task {
     int32_t refcnt;
     pthread_mutex_t work_mutex;
     pthread_cond_t work_cond;
+    // While the walk waits for room, the count at or below which a dropped reference wakes it (0 otherwise);
+    // and the number of broadcasts of work_cond. Under work_mutex.
+    int32_t room_level;
+    uint32_t work_wakeups;
     // The task thread is joined once, by STOP_ODS or by the module's stop, whichever comes first; the
     // other waits on join_cond until the join is done. Under mutex.
     int32_t thread_state;  // zqa_task_thread_state
@@ -215,6 +224,9 @@ void zqa_rtscan_set_skip_filesystems(const char *text);
 // ---- tasks ----------------------------------------------------------------------------------------
 void zqa_task_fini(zqa_rtscan_task *task);
 void zqa_rtscan_del_task(zqa_rtscan_task *task);
+// Drops one reference under work_mutex, waking the waits on work_cond that the new count lets go on; the last
+// reference frees the task. Returns the count left.
+int32_t zqa_rtscan_task_unref(zqa_rtscan_task *task);
 int zqa_handle_ods_cmd(qelo_zqa_rtscan_ctx *ctx, qelo_event *event);
 zqa_rtscan_task *zqa_rtscan_add_task(qelo_zqa_rtscan_ctx *ctx, const qelo_event_ods_cmd *cmd);
 // Under zqa_rtscan_mutex held by the caller.
@@ -254,11 +266,21 @@ int zqa_rtscan_init_scan_priv_fs(zqa_scan_priv *priv, const char *path, const ch
                                  int32_t kind, int32_t value, int32_t flags, void *event, const char *fs_type);
 int zqa_rtscan_file_event_handler(int32_t scan_type, int32_t kind_value, const char *path, zqa_rtscan_task *task,
                                   zqa_scan_priv *priv, int32_t caller_value, const char *caller_string);
+// The worker pool: created with one thread, resized by the global configuration, freed after every queued
+// file was taken (files of stopped tasks are skipped). A push fails once the pool is closed.
+bool zqa_rtscan_pool_create(qelo_zqa_rtscan_ctx *ctx, GError **error);
+void zqa_rtscan_pool_free(qelo_zqa_rtscan_ctx *ctx);
+void zqa_rtscan_pool_set_threads(qelo_zqa_rtscan_ctx *ctx, int32_t count);
+bool zqa_rtscan_pool_push(qelo_zqa_rtscan_ctx *ctx, ods_scan_data *item);
+int32_t zqa_rtscan_pool_queued(const qelo_zqa_rtscan_ctx *ctx);
+// A pool thread's whole life: takes queued files until the pool shrinks below it or closes.
 void ods_event_worker(gpointer data, gpointer user_data);
-// Around the worker pool's life: workers of a multi-threaded pool wait between files outside the pool's
-// queue until it closes.
-void zqa_rtscan_idle_workers_open(void);
-void zqa_rtscan_idle_workers_close(void);
+// Scans (or, for a stopped task, skips) one queued file, frees it and drops its task reference.
+void zqa_rtscan_scan_queued_file(ods_scan_data *item, qelo_zqa_rtscan_ctx *ctx);
+// Idle sleeps and waits on work_cond that ended by their time-out although what they waited for had come
+// and nobody had woken them; a hand-over that is right keeps it at 0. Read by tests.
+int64_t zqa_rtscan_missed_wakeups(void);
+void zqa_rtscan_count_missed_wakeup(void);
 int zqa_rtscan_scan_file(zqa_rtscan_task *task, int32_t scan_type, int32_t kind_value, zqa_scan_priv *priv,
                          int32_t caller_value, const char *path, int32_t *verdict, int32_t caller_value2,
                          const char *caller_string);

@@ -1,18 +1,13 @@
 // The per-file step of an on-demand scan: the private record of an open file, the work item queued to
-// the worker pool, the worker, the scan request sent to the dispatcher with its own I/O plug-in copy, the
+// the worker pool, the scan of a queued file, the scan request sent to the dispatcher with its own I/O plug-in copy, the
 // verdict and counters, file ids, the CPU limit of a single worker, and the process-wide state.
 #include <errno.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -159,7 +154,7 @@ void zqa_task_fini(zqa_rtscan_task *task)
     if (!task)
         return;
     int rc;
-    // A worker that dropped its reference may still be leaving work_mutex (see ods_event_worker).
+    // A thread that dropped a reference may still be leaving work_mutex (see zqa_rtscan_task_unref).
     pthread_mutex_lock(&task->work_mutex);
     pthread_mutex_unlock(&task->work_mutex);
     if ((rc = pthread_mutex_destroy(&task->mutex)) != 0)
@@ -303,151 +298,6 @@ int32_t zqa_rtscan_dir_release(zqa_rtscan_dir *dir, const char *uuid)
     return left;
 }
 
-namespace {
-
-// Workers of a multi-threaded pool that are done with their file wait for the next one here rather than in the
-// pool's queue. The pool wakes a worker sleeping in its queue for every file handed on, and on a host whose
-// idle processors halt, that wake-up cost the walk, which hands on every file of a scan from one thread, more
-// than opening the file did. Here a worker first stays a moment for the next file (a few at a time, so that
-// the walk keeps a processor), then sleeps; the walk wakes a sleeper only when no worker is staying. A worker
-// goes back to the pool once a file waits there, or after a while in any case, so nothing is held past the
-// pool's end.
-struct IdleWorkers {
-    static constexpr int64_t kStayUs = 50;
-    static constexpr std::chrono::milliseconds kSleepMax{50};
-    // Half the processors this process may use stay at most (4 at most, 1 at least), so the walk and the busy
-    // workers keep theirs.
-    const int32_t max_staying = std::max<int32_t>(1, std::min<int32_t>(4, UsableProcessors() / 2));
-
-    static int32_t UsableProcessors()
-    {
-#ifdef __linux__
-        cpu_set_t set;
-        if (sched_getaffinity(0, sizeof(set), &set) == 0)
-            return CPU_COUNT(&set);
-#endif
-        return static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
-    }
-
-    std::mutex mu;
-    std::condition_variable cv;
-    // Files in the pool's queue that no worker here has claimed. A worker claims one before it goes back to
-    // the pool, so that one file sends one worker there, not every worker that sees it. A file that a worker
-    // takes without a claim (one that was already waiting in the pool) is counted off when taken; a claim
-    // whose file such a worker took is settled by the claimer's next file.
-    std::atomic<int32_t> waiting{0};
-    std::atomic<int32_t> staying{0};
-    std::atomic<int32_t> sleeping{0};
-    std::atomic<int32_t> waking{0};  // sleepers woken for a file that have not left their sleep yet
-    std::atomic<bool> closed{false};
-    // Whether this thread's next file was claimed. A thread key rather than a thread_local: the module is
-    // unloaded, and its dynamic thread-local blocks would outlive it in threads that remain.
-    pthread_key_t claim_key{};
-    bool have_key = pthread_key_create(&claim_key, nullptr) == 0;
-
-    ~IdleWorkers()
-    {
-        if (have_key)
-            pthread_key_delete(claim_key);
-    }
-
-    // Takes this thread's claim: true when it had one.
-    bool TakeClaim()
-    {
-        if (!have_key || !pthread_getspecific(claim_key))
-            return false;
-        pthread_setspecific(claim_key, nullptr);
-        return true;
-    }
-
-    static void Pause()
-    {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-
-    // True with a file claimed for this thread, or once the pool closes.
-    bool Claim()
-    {
-        for (int32_t n = waiting.load(); n > 0;) {
-            if (waiting.compare_exchange_weak(n, n - 1)) {
-                pthread_setspecific(claim_key, this);
-                return true;
-            }
-        }
-        return closed.load();
-    }
-
-    // After a file went into the pool's queue: a sleeping worker is woken when the files not claimed yet
-    // outnumber the workers staying. The counts are read after `waiting` rose: a worker that stops staying or
-    // starts sleeping looks at `waiting` after changing them, so one of the two sees the other.
-    void Offer()
-    {
-        const int32_t unclaimed = waiting.fetch_add(1) + 1;
-        const int32_t woken = waking.load();
-        if (sleeping.load() <= woken || staying.load() + woken >= unclaimed)
-            return;
-        waking.fetch_add(1);
-        // Taking the lock puts this after any sleeper's last look at `waiting`; the wake-up comes after it is
-        // released, so the woken worker does not wait for this thread's lock as well.
-        { std::lock_guard<std::mutex> lock(mu); }
-        cv.notify_one();
-    }
-
-    // Without a thread key nothing can be claimed: the worker then waits in the pool as before.
-    void AwaitFile()
-    {
-        if (!have_key || Claim())
-            return;
-        if (staying.fetch_add(1) < max_staying) {
-            // The real clock, not the module's settable one: a stay must end whatever a test makes of time.
-            const int64_t until = RealMonotonicUs() + kStayUs;
-            for (unsigned round = 1;; round++) {
-                if (Claim()) {
-                    staying.fetch_sub(1);
-                    return;
-                }
-                if (round % 64 == 0) {
-                    if (RealMonotonicUs() >= until)
-                        break;
-                    sched_yield();
-                }
-                Pause();
-            }
-        }
-        staying.fetch_sub(1);
-        std::unique_lock<std::mutex> lock(mu);
-        sleeping.fetch_add(1);
-        cv.wait_for(lock, kSleepMax, [this] { return Claim(); });
-        sleeping.fetch_sub(1);
-        // Whichever way this sleep ended, it answers one wake-up at most.
-        for (int32_t n = waking.load(); n > 0 && !waking.compare_exchange_weak(n, n - 1);) {
-        }
-    }
-};
-
-IdleWorkers &Idle()
-{
-    static IdleWorkers idle;
-    return idle;
-}
-
-}  // namespace
-
-void zqa_rtscan_idle_workers_open(void)
-{
-    Idle().closed.store(false);
-}
-
-void zqa_rtscan_idle_workers_close(void)
-{
-    IdleWorkers &idle = Idle();
-    idle.closed.store(true);
-    std::lock_guard<std::mutex> lock(idle.mu);
-    idle.cv.notify_all();
-}
-
 int zqa_rtscan_file_event_handler(int32_t scan_type, int32_t kind_value, const char *path, zqa_rtscan_task *task,
                                   zqa_scan_priv *priv, int32_t caller_value, const char *caller_string)
 {
@@ -508,12 +358,7 @@ int zqa_rtscan_file_event_handler(int32_t scan_type, int32_t kind_value, const c
         AtomicAdd(&task->refcnt, 1);
     if (dir && dir->refcnt)
         AtomicAdd(dir->refcnt, 1);
-    GError *error = nullptr;
-    bool pushed = task && task->ctx && task->ctx->pool && g_thread_pool_push(task->ctx->pool, item, &error);
-    if (error)
-        g_error_free(error);
-    if (pushed)
-        Idle().Offer();
+    bool pushed = task && zqa_rtscan_pool_push(task->ctx, item);
     if (!pushed) {
         if (task)
             AtomicAdd(&task->refcnt, -1);
@@ -527,9 +372,7 @@ int zqa_rtscan_file_event_handler(int32_t scan_type, int32_t kind_value, const c
     return 0;
 }
 
-namespace {
-
-void ScanQueuedFile(ods_scan_data *item, qelo_zqa_rtscan_ctx *ctx)
+void zqa_rtscan_scan_queued_file(ods_scan_data *item, qelo_zqa_rtscan_ctx *ctx)
 {
     if (!item)
         return;
@@ -556,45 +399,8 @@ void ScanQueuedFile(ods_scan_data *item, qelo_zqa_rtscan_ctx *ctx)
         zqa_rtscan_dir_release(static_cast<zqa_rtscan_dir *>(priv->event), Uuid(task));
     zqa_rtscan_cleanup_ods_scan_priv(priv);
     zqa_rtscan_cleanup_ods_scan_data(item);
-
-    if (!task)
-        return;
-    // Two threads wait on work_cond: the walk for room (while the count is above twice the threads) and
-    // the task thread for the last file (while it is above 1). Each is woken only when the count reaches
-    // a point where it can go on, not after every file: the walk once about one file per thread is left
-    // (the start command's and the walk's references come on top), so that it hands on a batch per
-    // wake-up; its bound stays as it is, and its timed wait covers a thread count changed meanwhile. The
-    // count drops under work_mutex, which the task's last owner takes before freeing it: holding it keeps
-    // the task alive up to the unlock, even when the reference left is one that another thread may drop.
-    const int32_t threads = ctx && ctx->settings ? __atomic_load_n(&ctx->settings->thread_count, __ATOMIC_SEQ_CST) : 1;
-    const int32_t walk_resumes = threads <= 1 ? 2 : threads + 2;
-    // A count that lands on none of those points wakes nobody and cannot be the last: it drops without the
-    // lock, which every worker took for every file. The others drop under it, as the waits need.
-    for (int32_t seen = __atomic_load_n(&task->refcnt, __ATOMIC_SEQ_CST); seen - 1 > 1 && seen - 1 != walk_resumes;) {
-        if (__atomic_compare_exchange_n(&task->refcnt, &seen, seen - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-            return;
-    }
-    pthread_mutex_lock(&task->work_mutex);
-    int32_t left = AtomicAdd(&task->refcnt, -1);
-    if (left == 1 || left == walk_resumes)
-        pthread_cond_broadcast(&task->work_cond);
-    pthread_mutex_unlock(&task->work_mutex);
-    if (left == 0)
-        zqa_rtscan_del_task(task);
-}
-
-}  // namespace
-
-void ods_event_worker(gpointer data, gpointer user_data)
-{
-    qelo_zqa_rtscan_ctx *ctx = static_cast<qelo_zqa_rtscan_ctx *>(user_data);
-    IdleWorkers &idle = Idle();
-    if (!idle.TakeClaim())
-        idle.waiting.fetch_sub(1);
-    ScanQueuedFile(static_cast<ods_scan_data *>(data), ctx);
-    // One worker scans with the CPU limit, which counts its time: it waits in the pool as it always did.
-    if (ctx && ctx->settings && __atomic_load_n(&ctx->settings->multi_thread_on, __ATOMIC_SEQ_CST) != 0)
-        idle.AwaitFile();
+    if (task)
+        zqa_rtscan_task_unref(task);
 }
 
 qelo_scan_request *zqa_rtscan_copy_scan_request(const qelo_scan_request *request)

@@ -170,7 +170,7 @@ void WorkerPoolSetting(qelo_zqa_rtscan_ctx *ctx, const qelo_global_config *cfg)
     ctx->settings->multi_thread_on = cfg->multi_thread_scan;
     if (count != ctx->settings->thread_count) {
         ctx->settings->thread_count = count;
-        g_thread_pool_set_max_threads(ctx->pool, count, nullptr);
+        zqa_rtscan_pool_set_threads(ctx, count);
         QELO_LOG(QELO_LOG_INFO,
                  "[RTSCAN] worker_pool_setting is changed and need update, new multiThreadScanCount is %d", count);
     }
@@ -192,7 +192,7 @@ void HandleMetrics(qelo_zqa_rtscan_ctx *ctx, qelo_event *event)
     pthread_mutex_lock(&zqa_rtscan_mutex);
     m.MTODSEnabled = ctx->settings ? ctx->settings->multi_thread_on : 0;
     m.numOfThreadScanCount = g_thread_pool_get_max_threads(ctx->pool);
-    m.numOfQueuedTask = (int32_t)g_thread_pool_unprocessed(ctx->pool);
+    m.numOfQueuedTask = zqa_rtscan_pool_queued(ctx);
     m.numOfBypassScan = ctx->settings ? __atomic_load_n(&ctx->settings->bypass_count, __ATOMIC_SEQ_CST) : 0;
     pthread_mutex_unlock(&zqa_rtscan_mutex);
     // Only this module's fields: the padding after the switch belongs to nobody.
@@ -278,9 +278,7 @@ void *zqa_rtscan_init(const char *args)
     settings->thread_count = 1;
     ctx->settings = settings;
     GError *error = nullptr;
-    zqa_rtscan_idle_workers_open();
-    ctx->pool = g_thread_pool_new(ods_event_worker, ctx, 1, TRUE, &error);
-    if (!ctx->pool) {
+    if (!zqa_rtscan_pool_create(ctx, &error)) {
         QELO_LOG(QELO_LOG_ERR, "[RTSCAN]ERROR %s() %s", __func__, error ? error->message : "");
         if (error)
             g_error_free(error);
@@ -305,9 +303,7 @@ void zqa_rtscan_destroy(void *context)
     g_skip_filesystem_list = nullptr;
     g_mutex_unlock(&g_skip_mutex);
     // Queued files of stopped tasks are skipped, so the drain is quick; the workers read the settings.
-    zqa_rtscan_idle_workers_close();
-    g_thread_pool_free(ctx->pool, FALSE, TRUE);
-    ctx->pool = nullptr;
+    zqa_rtscan_pool_free(ctx);
     // Tasks whose STOP_ODS never came (the full scan module stops after this one): nothing holds them now.
     pthread_mutex_lock(&zqa_rtscan_mutex);
     GList *left = ctx->tasks;

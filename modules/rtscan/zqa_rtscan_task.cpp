@@ -53,12 +53,6 @@ bool TryRef(zqa_rtscan_task *task)
     return false;
 }
 
-void Unref(zqa_rtscan_task *task)
-{
-    if (AtomicAdd(&task->refcnt, -1) == 0)
-        zqa_rtscan_del_task(task);
-}
-
 // A copy of a filter directory without its trailing "/" ("/" itself stays).
 char *DirCopy(const char *dir)
 {
@@ -249,6 +243,24 @@ zqa_rtscan_task *zqa_rtscan_add_task(qelo_zqa_rtscan_ctx *ctx, const qelo_event_
     return task;
 }
 
+int32_t zqa_rtscan_task_unref(zqa_rtscan_task *task)
+{
+    // Every drop takes the lock that the waits on work_cond hold while they look at the count, so none of
+    // them can miss the drop it waits for: the task thread waits for the last file (1 left), the walk for
+    // room (room_level). Holding the lock also keeps the task alive up to the unlock when another thread
+    // drops the last reference meanwhile (zqa_task_fini takes it before freeing).
+    pthread_mutex_lock(&task->work_mutex);
+    int32_t left = AtomicAdd(&task->refcnt, -1);
+    if (left == 1 || (task->room_level > 0 && left <= task->room_level)) {
+        task->work_wakeups++;
+        pthread_cond_broadcast(&task->work_cond);
+    }
+    pthread_mutex_unlock(&task->work_mutex);
+    if (left == 0)
+        zqa_rtscan_del_task(task);
+    return left;
+}
+
 int32_t zqa_task_start(zqa_rtscan_task *task)
 {
     if (!task)
@@ -414,7 +426,10 @@ void *zqa_rtscan_do_task_thread(void *arg)
     while (Load(&task->refcnt) > 1 && time(nullptr) - begin <= kEndWaitSeconds) {
         struct timespec deadline;
         QELOTimeUpdateAddAbsTimeWithUs(deadline, kWorkWaitUs);
-        pthread_cond_timedwait(&task->work_cond, &task->work_mutex, &deadline);
+        const uint32_t wakeups = task->work_wakeups;
+        if (pthread_cond_timedwait(&task->work_cond, &task->work_mutex, &deadline) == ETIMEDOUT &&
+            Load(&task->refcnt) <= 1 && task->work_wakeups == wakeups)
+            zqa_rtscan_count_missed_wakeup();
     }
     pthread_mutex_unlock(&task->work_mutex);
     QELO_LOG(QELO_LOG_WARNING, "Stop waiting for scan worker finished ...");
@@ -530,7 +545,7 @@ int zqa_handle_ods_cmd(qelo_zqa_rtscan_ctx *ctx, qelo_event *event)
             task->ops->resume(task);
         answer->rc = 0;
         counters(task);
-        Unref(task);
+        zqa_rtscan_task_unref(task);
         break;
     }
     case QELO_EVENT_COMMON_STOP_ODS: {
@@ -551,10 +566,8 @@ int zqa_handle_ods_cmd(qelo_zqa_rtscan_ctx *ctx, qelo_event *event)
         task->ops->stop(task);
         answer->rc = 0;
         counters(task);
-        int32_t left = AtomicAdd(&task->refcnt, -1);
-        if (left == 0) {
-            zqa_rtscan_del_task(task);
-        } else if (first) {
+        int32_t left = zqa_rtscan_task_unref(task);
+        if (left > 0 && first) {
             QELO_LOG(QELO_LOG_CRIT, "[RTSCAN] task [%s] can't be free because of refcnt %d.", uuid, left);
             if (ctx->settings)
                 AtomicAdd(&ctx->settings->bypass_count, 1);

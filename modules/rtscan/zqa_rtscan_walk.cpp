@@ -209,25 +209,33 @@ bool DirWanted(zqa_rtscan_task *task, const char *path, int depth)
 // Waits while the task holds more than twice the pool's threads of files; false when the task stopped.
 bool WaitForRoom(zqa_rtscan_task *task)
 {
-    int32_t threads = task->ctx && task->ctx->settings ? __atomic_load_n(&task->ctx->settings->thread_count,
-                                                                         __ATOMIC_SEQ_CST)
-                                                       : 1;
+    auto threads = [task] {
+        return task->ctx && task->ctx->settings ? __atomic_load_n(&task->ctx->settings->thread_count, __ATOMIC_SEQ_CST)
+                                                : 1;
+    };
     // Below the bound there is nothing to wait for; the count only falls meanwhile.
-    if (Load(&task->refcnt) <= 2 * threads)
+    if (Load(&task->refcnt) <= 2 * threads())
         return true;
     bool running = true;
     pthread_mutex_lock(&task->work_mutex);
-    while (Load(&task->refcnt) > 2 * threads) {
+    for (int32_t n = threads(); Load(&task->refcnt) > 2 * n; n = threads()) {
         if (Stopped(zqa_task_query(task))) {
             running = false;
             break;
         }
+        // Woken once about one file per thread is left (the start command's and the walk's references come on
+        // top), so that the walk hands on a batch per wake-up, not a file.
+        task->room_level = n <= 1 ? 2 : n + 2;
+        const uint32_t wakeups = task->work_wakeups;
         struct timespec deadline;
         QELOTimeUpdateAddAbsTimeWithUs(deadline, kBackPressureWaitUs);
         int rc = pthread_cond_timedwait(&task->work_cond, &task->work_mutex, &deadline);
-        if (rc != 0 && rc != ETIMEDOUT)
+        if (rc == ETIMEDOUT && Load(&task->refcnt) <= task->room_level && task->work_wakeups == wakeups)
+            zqa_rtscan_count_missed_wakeup();
+        else if (rc != 0 && rc != ETIMEDOUT)
             QELO_LOG(QELO_LOG_INFO, "[RTSCAN][%s][STACK] pthread_cond_timedwait return error %d", task->uuid, rc);
     }
+    task->room_level = 0;
     pthread_mutex_unlock(&task->work_mutex);
     return running;
 }

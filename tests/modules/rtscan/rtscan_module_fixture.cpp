@@ -1,5 +1,6 @@
 #include "rtscan_module_fixture.h"
 
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -244,10 +245,15 @@ bool RtscanModuleTest::WaitReport(uint32_t event, size_t count, std::chrono::mil
 void RtscanModuleTest::OnFile(qelo_event *e)
 {
     const qelo_scan_request *r = static_cast<const qelo_scan_request *>(e->payload);
+    size_t delivered;
     {
         std::lock_guard<std::mutex> lock(mu_);
         sent_.push_back(r && r->path ? r->path : "");
+        delivered = sent_.size();
     }
+    const int every = slowEvery.load();
+    if (every > 0 && delivered % (size_t)every == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(slowUs.load()));
     if (!gateOpen) {
         waiting++;
         qtest::WaitFor([this] { return gateOpen.load(); }, std::chrono::seconds(60));
@@ -264,6 +270,17 @@ void RtscanModuleTest::OnFile(qelo_event *e)
         sr->scan_rc = 1;
         sr->cpu_limit = 100;
     }
+}
+
+int64_t RtscanModuleTest::MissedWakeups()
+{
+    void *h = dlopen("libqelo_zqa_rtscan.so", RTLD_NOW | RTLD_NOLOAD);
+    if (!h)
+        return -1;
+    auto count = reinterpret_cast<int64_t (*)(void)>(dlsym(h, "zqa_rtscan_missed_wakeups"));
+    int64_t out = count ? count() : -1;
+    dlclose(h);
+    return out;
 }
 
 void RtscanModuleTest::OnReport(qelo_event *e)

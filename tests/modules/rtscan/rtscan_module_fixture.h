@@ -94,6 +94,11 @@ protected:
     std::atomic<bool> gateOpen{true};   // while closed, every file-scan delivery waits in the listener
     std::atomic<int> waiting{0};        // deliveries waiting at the gate
     std::atomic<int> delayMs{0};        // each delivery takes this long
+    std::atomic<int> slowEvery{0};      // every slowEvery-th delivery (counted over the test) takes slowUs more
+    std::atomic<int> slowUs{0};
+    // The module's count of idle sleeps and waits for room that ended by their time-out while a file waited
+    // for them; -1 when the module is not loaded.
+    int64_t MissedWakeups();
     qtest::LogCapture logs;
 
 private:

@@ -38,15 +38,12 @@ void RtscanTest::SetUp()
     script.onEvent = [this](qelo_event *e) { OnEvent(e); };
     settings.thread_count = 1;
     ctx.settings = &settings;
-    ctx.pool = g_thread_pool_new(ods_event_worker, &ctx, 1, TRUE, NULL);
-    ASSERT_TRUE(ctx.pool != NULL);
+    ASSERT_TRUE(zqa_rtscan_pool_create(&ctx, NULL));
 }
 
 void RtscanTest::TearDown()
 {
-    if (ctx.pool)
-        g_thread_pool_free(ctx.pool, FALSE, TRUE);
-    ctx.pool = NULL;
+    zqa_rtscan_pool_free(&ctx);
     while (ctx.tasks) {
         zqa_rtscan_task *t = static_cast<zqa_rtscan_task *>(ctx.tasks->data);
         zqa_rtscan_del_task(t);

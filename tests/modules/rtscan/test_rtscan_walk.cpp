@@ -190,6 +190,74 @@ TEST_F(RtscanModuleTest, ManyWorkersScanEveryFileOnceAndIdleOnesLetTheModuleStop
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
     }
     EXPECT_EQ(Metrics().numOfQueuedTask, 0);
+    EXPECT_EQ(MissedWakeups(), 0);
+}
+
+// A small pool hands every file on at once: no idle worker sleeps out its time-out while a file waits for it
+// and no wait of the walk for room outlasts the room. Folders of varied size hand files on in bursts with
+// gaps at every change of folder, and every 50th file is slow, so workers go idle and the walk fills the
+// queue in turn. Pools of 2 and 3 threads; the thread count changed while a scan runs (down to the single
+// worker and back); two VMs' scans at once.
+TEST_F(RtscanModuleTest, SmallPoolsLeaveNoFileWaitingForATimeOut)
+{
+    Load();
+    Paths all;
+    const int sizes[] = {1, 2, 5, 40, 3, 200, 1, 17, 600, 8};
+    for (int d = 0; d < 30; d++)
+        for (int i = 0; i < sizes[d % 10]; i++) {
+            std::string name = "tree/g" + std::to_string(d % 3) + "/d" + std::to_string(d) + "/f" + std::to_string(i);
+            MakeFile(name);
+            all.push_back(T() + "/" + name);
+        }
+    std::sort(all.begin(), all.end());
+    const Filter tree{{T() + "/tree"}};
+    slowEvery = 50;
+    slowUs = 3000;
+    ASSERT_EQ(MissedWakeups(), 0);
+
+    for (int threads : {2, 3}) {
+        SCOPED_TRACE(threads);
+        SendGlobalConfig(1, threads);
+        for (int round = 0; round < 3; round++)
+            EXPECT_EQ(Scan(tree, "vm-small" + std::to_string(round)), all);
+        EXPECT_EQ(MissedWakeups(), 0);
+    }
+
+    {
+        SCOPED_TRACE("thread count changed during the scan");
+        const std::pair<uint8_t, int32_t> settings[] = {{1, 3}, {1, 2}, {0, 1}, {1, 8}, {1, 2}, {1, 32}, {1, 3}};
+        size_t before = Sent().size();
+        ASSERT_EQ(Start("vm-change", tree).rc, 0);
+        for (size_t i = 0; FinishedCount("vm-change") == 0; i++) {
+            SendGlobalConfig(settings[i % 7].first, settings[i % 7].second);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        Finish("vm-change");
+        Paths sent = Sent();
+        sent.erase(sent.begin(), sent.begin() + (long)before);
+        std::sort(sent.begin(), sent.end());
+        EXPECT_EQ(sent, all);
+        EXPECT_EQ(MissedWakeups(), 0);
+    }
+
+    {
+        SCOPED_TRACE("two scans at once");
+        SendGlobalConfig(1, 2);
+        size_t before = Sent().size();
+        ASSERT_EQ(Start("vm-one", tree).rc, 0);
+        ASSERT_EQ(Start("vm-two", tree).rc, 0);
+        Finish("vm-one");
+        Finish("vm-two");
+        Paths sent = Sent();
+        sent.erase(sent.begin(), sent.begin() + (long)before);
+        std::sort(sent.begin(), sent.end());
+        Paths twice;
+        for (const std::string &p : all)
+            twice.insert(twice.end(), {p, p});
+        EXPECT_EQ(sent, twice);
+        EXPECT_EQ(MissedWakeups(), 0);
+    }
+    EXPECT_EQ(Metrics().numOfQueuedTask, 0);
 }
 
 }  // namespace
