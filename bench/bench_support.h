@@ -21,6 +21,13 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
+    // The per-iteration real time of a benchmark, in the time unit it reports in; 0 when it did not run.
+    double Time(const std::string &name) const
+    {
+        auto at = ns_.find(name);
+        return at == ns_.end() ? 0 : at->second;
+    }
+
     // Prints "<label> = <ratio> (target: at most <target>)" with ratio = time of `what` / time of `base`,
     // both per iteration; nothing where either did not run.
     void PrintRatio(const std::string &label, const std::string &what, const std::string &base, double target) const
