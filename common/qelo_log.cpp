@@ -103,6 +103,34 @@ void ClearFilter()
     uuid_contents = NULL;
 }
 
+// One line, one write(2). The daemon's standard output and error often share one file (a foreground run
+// sends both into zq_am.out), and stdio hands a line to the kernel in pieces where a stream's buffer fills or
+// the line outgrows it: whatever another stream, thread or process wrote in between would land inside it.
+void WriteLine(int fd, const char *text, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        text += n;
+        len -= (size_t)n;
+    }
+}
+
+// The service's own lines on standard error, each written whole.
+G_GNUC_PRINTF(1, 2) void ErrLine(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    gchar *text = g_strdup_vprintf(format, ap);
+    va_end(ap);
+    WriteLine(STDERR_FILENO, text, strlen(text));
+    g_free(text);
+}
+
 bool FilterLists(const char *uuid)
 {
     if (!uuid_filter)
@@ -227,19 +255,20 @@ void qelo_log_format_log(FILE *first, qelo_log_message *m, int to_stdout, FILE *
     struct tm tm;
     if (localtime_r(&t, &tm))
         strftime(stamp, sizeof stamp, "%F %R:%S", &tm);
-    gchar *line = g_strdup_printf("%s.%06ld: %s | %X:%X:%d:%s:%s", stamp, m->tv_usec, m->text ? m->text : "",
+    gchar *line = g_strdup_printf("%s.%06ld: %s | %X:%X:%d:%s:%s\n", stamp, m->tv_usec, m->text ? m->text : "",
                                   (unsigned)m->pid, (unsigned)m->tid, m->seq, m->uuid ? m->uuid : "",
                                   m->domain ? m->domain : "");
+    const size_t len = strlen(line);
     // One message is one line, whatever the text carried.
-    for (gchar *p = line; *p; ++p)
-        if (*p == '\r' || *p == '\n')
-            *p = ' ';
+    for (size_t i = 0; i + 1 < len; ++i)
+        if (line[i] == '\r' || line[i] == '\n')
+            line[i] = ' ';
     if (first)
-        fprintf(first, "%s\n", line);
+        fputs(line, first);
     if (to_stdout)
-        fprintf(stdout, "%s\n", line);
+        WriteLine(STDOUT_FILENO, line, len);
     if (second)
-        fprintf(second, "%s\n", line);
+        fputs(line, second);
     g_free(line);
 }
 
@@ -267,9 +296,9 @@ void qelo_log_open(qelo_log_info *info)
     std::string path = LogDir() + "/" + info->name + ".log";
     info->file = fopen(path.c_str(), "ae");
     if (info->file)
-        fprintf(stderr, "fopen %s ok.\n", path.c_str());
+        ErrLine("fopen %s ok.\n", path.c_str());
     else
-        fprintf(stderr, ">> ERROR fopen %s failed.\n", path.c_str());
+        ErrLine(">> ERROR fopen %s failed.\n", path.c_str());
 }
 
 void qelo_log_close(qelo_log_info *info)
@@ -317,8 +346,8 @@ void qelo_log_rotate(qelo_log_info *info)
         return;
     FILE *log = info->file;
     if (!log) {
-        fprintf(stderr, ">> ERROR Check log rotate %s %d/%d drop:%d\n", info->name, info->rotate_count,
-                info->file_count, (int)q_drop_len);
+        ErrLine(">> ERROR Check log rotate %s %d/%d drop:%d\n", info->name, info->rotate_count, info->file_count,
+                (int)q_drop_len);
         return;
     }
     QELO_LOG_DIRECT(log, "Check log rotate %s %d/%d drop:%d %d/%d/%d", info->name, info->rotate_count,
@@ -455,12 +484,12 @@ void *qelo_log_mainloop(void *)
     if (qelo_am_log)
         guests = g_hash_table_new_full(g_str_hash, g_str_equal, g_free,
                                        reinterpret_cast<GDestroyNotify>(qelo_log_info_delete));
-    fprintf(stderr, "--> %s()\n", "qelo_log_mainloop");
+    ErrLine("--> %s()\n", "qelo_log_mainloop");
     if (!qelo_am_log || !guests) {
         qelo_log_info_delete(qelo_am_log);
         qelo_am_log = NULL;
         qelo_log_tid = 0;
-        fprintf(stderr, "<-- %s()\n", "qelo_log_mainloop");
+        ErrLine("<-- %s()\n", "qelo_log_mainloop");
         return NULL;
     }
     GAsyncQueue *queue = qelo_log_queue;
@@ -510,7 +539,7 @@ void *qelo_log_mainloop(void *)
     ClearFilter();
     filter_mtime = 0;
     qelo_log_tid = 0;
-    fprintf(stderr, "<-- %s()\n", "qelo_log_mainloop");
+    ErrLine("<-- %s()\n", "qelo_log_mainloop");
     return NULL;
 }
 
@@ -554,13 +583,14 @@ void qelo_log_init(void)
     if (!qelo_log_queue) {
         qelo_log_queue = g_async_queue_new();
         if (!qelo_log_queue)
-            fprintf(stderr, "ERROR g_async_queue_new()\n");
+            ErrLine("ERROR g_async_queue_new()\n");
     }
     if (qelo_log_queue) {
         GError *error = NULL;
         GThread *thread = g_thread_try_new("qelo_log", qelo_log_mainloop, NULL, &error);
         if (!thread) {
-            perror("g_thread_create");
+            int e = errno;
+            ErrLine("g_thread_create: %s\n", strerror(e));
             exit(-1);
         }
         g_atomic_pointer_set(&qelo_log_thread, thread);

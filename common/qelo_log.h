@@ -74,6 +74,7 @@ const char *qelo_log_get_uuid(void);
 
 void qelo_log_handler(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer user_data);
 // Direct writer: formats one line straight into file (and onto standard output), never touching the queue.
+// Standard output gets every line in a single write, so a line stays whole beside other writers there.
 void qelo_log_log(FILE *file, const char *format, ...) G_GNUC_PRINTF(2, 3);
 void *qelo_log_mainloop(void *arg);
 void qelo_log_handle_message(qelo_log_info *am_log, GHashTable *guests, qelo_log_message *message);

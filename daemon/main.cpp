@@ -110,6 +110,11 @@ static void stop_hook_drivers()
 
 int main(int argc, char **argv)
 {
+    // The log's lines reach standard output in whole writes; what the modules print there through stdio goes
+    // out a line at a time too, rather than in blocks split wherever the buffer fills, which would let a log
+    // line or a line on standard error (often the same file) land inside one of theirs.
+    setvbuf(stdout, NULL, _IOLBF, 0);
+
     // 1-3: clock, locale, paths.
     qelo_started_time_us = QELOTimeNsToUs(QELOTimeGetTimeStampNS());
     setlocale(LC_CTYPE, "");

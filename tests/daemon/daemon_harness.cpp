@@ -214,12 +214,12 @@ int WaitExit(pid_t pid, std::chrono::milliseconds deadline)
     }
 }
 
-Daemon::Daemon(const std::vector<std::string> &args)
+Daemon::Daemon(const std::vector<std::string> &args, bool sharedOutput)
 {
     static int n = 0;
     const std::string dir = P().root + "/var/opt/zq_agent/";
     out_ = dir + "run" + std::to_string(++n) + ".out";
-    err_ = dir + "run" + std::to_string(n) + ".err";
+    err_ = sharedOutput ? out_ : dir + "run" + std::to_string(n) + ".err";
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(P().daemon.c_str()));
     for (const std::string &a : args)
@@ -229,7 +229,7 @@ Daemon::Daemon(const std::vector<std::string> &args)
     pid_ = fork();
     if (pid_ == 0) {
         int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = sharedOutput ? o : open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
         dup2(o, 1);

@@ -58,8 +58,10 @@ bool Alive(pid_t pid);
 
 class Daemon {
 public:
-    // Starts BinDir/zq_am with args; standard output and error go to files.
-    explicit Daemon(const std::vector<std::string> &args);
+    // Starts BinDir/zq_am with args; standard output and error go to files, or both to one file (one open
+    // file on descriptors 1 and 2, as `tools/run` gives zq_am.out) when sharedOutput; Out() and Err() then
+    // both read it.
+    explicit Daemon(const std::vector<std::string> &args, bool sharedOutput = false);
     ~Daemon();
     pid_t pid() const { return pid_; }
     int Wait(std::chrono::milliseconds deadline = std::chrono::seconds(30)) { return WaitExit(pid_, deadline); }

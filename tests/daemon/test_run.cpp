@@ -5,12 +5,17 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cmd_tool_runner.h"
 #include "daemon_harness.h"
 #include "test_support.h"
 
@@ -45,6 +50,14 @@ std::vector<Module> Modules(const std::string &extra132 = "", const std::string 
 {
     return {Dispatcher(), Probe("132000", "trace=2" + (extra132.empty() ? "" : "," + extra132)),
             Probe("47d000", extra47d), Listener(kListen)};
+}
+
+// The layout `make run` uses: the real scripts and the shipped mapping with its "CORE" modules.
+bool LayOutAsMakeRun()
+{
+    LayOut({});
+    std::string cmd = std::string(QELO_SOURCE_DIR) + "/tools/install-root " + QELO_BUILD_DIR + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
 }
 
 bool CallsHave(const std::string &needle)
@@ -268,12 +281,10 @@ TEST(DaemonRun, SignalsDuringStartUpWaitForTheLoop)
     EXPECT_EQ(qtest::ReadFile(P().work + "modules.dmp").rfind("[STOPPED] MID=0x00119000\n", 0), 0u);
 }
 
-// The layout `make run` uses: the real scripts and the shipped mapping with its "CORE" modules.
+// The layout `make run` uses, stopped as Ctrl-C stops it.
 TEST(DaemonRun, MakeRunLayoutStartsAndStopsOnCtrlC)
 {
-    LayOut({});
-    std::string cmd = std::string(QELO_SOURCE_DIR) + "/tools/install-root " + QELO_BUILD_DIR + " >/dev/null 2>&1";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(LayOutAsMakeRun());
     Daemon d({"-n"});
     ASSERT_TRUE(WaitLog("Change QELO state ready done")) << Log();
     kill(d.pid(), SIGINT);
@@ -298,4 +309,67 @@ TEST(DaemonRun, TheScanControlModuleStartsAndStopsUnderTheDaemon)
     ASSERT_EQ(d.Wait(), 0) << Log();
     EXPECT_TRUE(LogHas("scanctrl - scanctrl_unloaded() ok"));
     EXPECT_NE(qtest::ReadFile(P().work + "modules.dmp").find("[STOPPED] MID=0x0047d000\n"), std::string::npos);
+}
+
+// `make run` sends the daemon's standard output and error into one file, zq_am.out. Whatever writes there at
+// once (the log writer, its own lines on standard error as it starts and ends, what modules print, threads
+// logging side by side while several clients send requests), every line stays whole: a log line is the very
+// line the log file holds, in the same order, and every other line is one the daemon prints as it is.
+TEST(DaemonRun, ForegroundOutputInOneFileKeepsEveryLineWhole)
+{
+    ASSERT_TRUE(LayOutAsMakeRun());
+    Daemon d({"-n", "-v", "8"}, true);
+    ASSERT_TRUE(WaitLog("Change QELO state ready done")) << Log();
+    // Status and metrics requests, answered by the command handler's threads, which log as they go.
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+        clients.emplace_back([&answered] {
+            for (int i = 0; i < 5; ++i)
+                for (const char *code : {"10", "22"}) {
+                    std::string answer;
+                    if (ctest::RunTool("--dir '" + P().work + "' " + code, answer) == 0)
+                        ++answered;
+                }
+        });
+    for (std::thread &t : clients)
+        t.join();
+    EXPECT_EQ(answered.load(), 40);
+    kill(d.pid(), SIGINT);
+    ASSERT_EQ(d.Wait(), 0) << Log();
+
+    const std::string out = d.Out();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n') << "the last line is cut short";
+    const std::regex stamp("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6}: ");
+    // GLib's own handler writes what is logged before the log service runs.
+    const std::regex early("\\*\\* Message: \\d\\d:\\d\\d:\\d\\d\\.\\d{3}: \\[zq_am/\\d\\] \\| .* \\| [\\w.]+:\\d+:\\w+");
+    // The log service's own lines on standard error, each once.
+    const std::vector<std::string> serviceLines = {"fopen ./zq_am.log ok.", "--> qelo_log_mainloop()",
+                                                   "<-- qelo_log_mainloop()"};
+    std::set<std::string> printed(serviceLines.begin(), serviceLines.end());
+    printed.insert({"cmd_handler_module_start()", "cmd_handler_module_stop()"});
+    std::vector<std::string> logLines;
+    for (const std::string &l : Lines(out)) {
+        if (std::regex_search(l, stamp))
+            logLines.push_back(l);
+        else
+            EXPECT_TRUE(printed.count(l) != 0 || std::regex_match(l, early)) << "not a whole line: \"" << l << "\"";
+    }
+    for (const std::string &s : serviceLines) {
+        size_t first = out.find(s);
+        ASSERT_NE(first, std::string::npos) << s;
+        EXPECT_EQ(out.find(s, first + 1), std::string::npos) << s;
+        EXPECT_TRUE((first == 0 || out[first - 1] == '\n') && out.compare(first + s.size(), 1, "\n") == 0)
+            << "\"" << s << "\" inside another line: " << out.substr(out.rfind('\n', first) + 1, 2 * s.size() + 200);
+    }
+    const std::vector<std::string> logged = Lines(Log());
+    ASSERT_GT(logged.size(), 100u);
+    size_t i = 0;
+    while (i < logLines.size() && i < logged.size() && logLines[i] == logged[i])
+        ++i;
+    EXPECT_TRUE(i == logLines.size() && i == logged.size())
+        << "the output's log lines part from the log's at line " << i << " of " << logLines.size() << "/"
+        << logged.size() << ":\n  output: " << (i < logLines.size() ? logLines[i] : "(none)")
+        << "\n  log:    " << (i < logged.size() ? logged[i] : "(none)");
 }
