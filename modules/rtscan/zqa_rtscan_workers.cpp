@@ -1,8 +1,9 @@
 // The on-demand worker pool. GLib's exclusive pool supplies the threads and keeps their number; each of its
 // threads runs one long call of ods_event_worker that takes files from the module's own queue until the pool
 // shrinks or closes. The queue, the idle workers and every count that decides a wake-up live under one mutex,
-// so whether a file is left waiting is decided in one place: a file handed on finds a worker scanning (which
-// looks at the queue before it idles), one staying a moment for the next file, or a sleeper woken for it.
+// so where a file goes is decided in one place: a file handed on goes straight to a worker staying a moment
+// for the next file, or else into the queue, where a worker scanning finds it (it looks before it idles) or a
+// sleeper woken for it.
 #include <sched.h>
 #include <unistd.h>
 
@@ -13,20 +14,29 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "qelo_log.h"
 #include "zqa_rtscan_internal.h"
+
+namespace {
+
+// A worker staying for its next file: the walk puts the file here, and only this worker looks at it.
+struct Stayer {
+    std::atomic<ods_scan_data *> file{nullptr};
+};
+
+}  // namespace
 
 struct zqa_rtscan_work_queue {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<ods_scan_data *> files;
-    // files.size(), for the workers staying (they look without the lock) and the metrics.
-    std::atomic<int32_t> queued{0};
+    std::atomic<int32_t> queued{0};  // files.size(), for the metrics
+    std::vector<Stayer *> stayers;   // staying without a file yet; never while `files` holds one
     int32_t wanted = 0;    // threads the pool is to run
     int32_t runners = 0;   // calls of ods_event_worker inside their loop
     int32_t pending = 0;   // runner tokens pushed to the pool and not started yet
-    int32_t staying = 0;   // idle workers watching `queued` for a moment before they sleep
     int32_t sleeping = 0;
     int32_t wakes = 0;     // wake-ups sent to sleepers and not taken yet
     bool closed = false;
@@ -34,11 +44,11 @@ struct zqa_rtscan_work_queue {
 
 namespace {
 
-// A worker done with its file watches the queue this long before it sleeps: a sleeper costs the walk a
+// A worker done with its file stays this long for the next one before it sleeps: a sleeper costs the walk a
 // wake-up, which on a host whose idle processors halt costs more than opening the file.
 constexpr int64_t kStayUs = 50;
-// A sleeper looks again after this long. Nothing relies on it: a sleeper that finds a file nobody is
-// woken for or staying for is counted as a missed wake-up (tests hold that count at 0) and takes the file.
+// A sleeper looks again after this long. Nothing relies on it: a sleeper that finds more queued files than
+// sleepers woken for them is counted as a missed wake-up (tests hold that count at 0) and takes a file.
 constexpr auto kSleepCheck = std::chrono::milliseconds(200);
 
 int64_t g_missed_wakeups = 0;
@@ -68,15 +78,17 @@ void Pause()
 #endif
 }
 
-// Watches the queue without its lock until a file is there or the stay is over.
-void Stay(const zqa_rtscan_work_queue *q)
+// Watches the stayer's own slot until the walk puts a file there or the stay is over; the file or null.
+ods_scan_data *Stay(const Stayer &stayer)
 {
     // The real clock, not the module's settable one: a stay must end whatever a test makes of time.
     const int64_t until = g_get_monotonic_time() + kStayUs;
-    for (unsigned round = 1; q->queued.load(std::memory_order_relaxed) == 0; round++) {
+    for (unsigned round = 1;; round++) {
+        if (ods_scan_data *file = stayer.file.load(std::memory_order_acquire))
+            return file;
         if (round % 64 == 0) {
             if (g_get_monotonic_time() >= until)
-                return;
+                return nullptr;
             sched_yield();
         }
         Pause();
@@ -169,17 +181,22 @@ bool zqa_rtscan_pool_push(qelo_zqa_rtscan_ctx *ctx, ods_scan_data *item)
     zqa_rtscan_work_queue *q = ctx && ctx->pool ? ctx->work : nullptr;
     if (!q)
         return false;
-    bool wake;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(q->mu);
         if (q->closed)
             return false;
+        if (!q->stayers.empty()) {
+            q->stayers.back()->file.store(item, std::memory_order_release);
+            q->stayers.pop_back();
+            return true;
+        }
         q->files.push_back(item);
         const int32_t queued = static_cast<int32_t>(q->files.size());
         q->queued.store(queued);
-        // Each queued file is covered by a worker staying or a sleeper woken for it; busy workers come back to
-        // the queue on their own. A sleeper is woken only when the file is not covered yet.
-        wake = q->sleeping > q->wakes && queued > q->staying + q->wakes;
+        // Busy workers come back to the queue on their own; a sleeper is woken for each file more than the
+        // sleepers already woken.
+        wake = q->sleeping > q->wakes && queued > q->wakes;
         if (wake)
             q->wakes++;
     }
@@ -215,38 +232,47 @@ void ods_event_worker(gpointer data, gpointer user_data)
     q->runners++;
     bool stayed = false;  // this idle spell had its stay
     for (;;) {
+        ods_scan_data *item = nullptr;
         if (!q->files.empty()) {
-            ods_scan_data *item = q->files.front();
+            item = q->files.front();
             q->files.pop_front();
             q->queued.store(static_cast<int32_t>(q->files.size()));
+        } else if (q->closed || q->runners > q->wanted) {
+            break;
+        } else if (!stayed && static_cast<int32_t>(q->stayers.size()) < MaxStaying() && MayStay(ctx)) {
+            stayed = true;
+            Stayer stayer;
+            q->stayers.push_back(&stayer);
             lock.unlock();
-            zqa_rtscan_scan_queued_file(item, ctx);
+            item = Stay(stayer);
             lock.lock();
+            // The walk takes a stayer off the list when it hands it a file, so one that is still listed got none,
+            // and none can come once it is off.
+            if (!item) {
+                item = stayer.file.load(std::memory_order_acquire);
+                if (!item)
+                    q->stayers.erase(std::find(q->stayers.begin(), q->stayers.end(), &stayer));
+            }
+            if (!item)
+                continue;
+        } else {
+            q->sleeping++;
+            const bool woken = q->cv.wait_for(lock, kSleepCheck,
+                                              [q] { return q->wakes > 0 || q->closed || q->runners > q->wanted; });
+            q->sleeping--;
+            if (woken) {
+                if (q->wakes > 0)
+                    q->wakes--;
+            } else if (static_cast<int32_t>(q->files.size()) > q->wakes) {
+                // While this worker slept unwoken, every queued file should have had a sleeper woken for it.
+                zqa_rtscan_count_missed_wakeup();
+            }
             stayed = false;
             continue;
         }
-        if (q->closed || q->runners > q->wanted)
-            break;
-        if (!stayed && q->staying < MaxStaying() && MayStay(ctx)) {
-            stayed = true;
-            q->staying++;
-            lock.unlock();
-            Stay(q);
-            lock.lock();
-            q->staying--;
-            continue;  // a file that came meanwhile is taken at the top, whoever it was meant for
-        }
-        q->sleeping++;
-        const bool woken = q->cv.wait_for(lock, kSleepCheck,
-                                          [q] { return q->wakes > 0 || q->closed || q->runners > q->wanted; });
-        q->sleeping--;
-        if (woken) {
-            if (q->wakes > 0)
-                q->wakes--;
-        } else if (static_cast<int32_t>(q->files.size()) > q->staying + q->wakes) {
-            // While this worker slept unwoken, every queued file should have had a worker staying or woken.
-            zqa_rtscan_count_missed_wakeup();
-        }
+        lock.unlock();
+        zqa_rtscan_scan_queued_file(item, ctx);
+        lock.lock();
         stayed = false;
     }
     q->runners--;
