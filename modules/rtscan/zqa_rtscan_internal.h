@@ -227,6 +227,10 @@ void zqa_rtscan_del_task(zqa_rtscan_task *task);
 // Drops one reference under work_mutex, waking the waits on work_cond that the new count lets go on; the last
 // reference frees the task. Returns the count left.
 int32_t zqa_rtscan_task_unref(zqa_rtscan_task *task);
+// Under work_mutex: waits on work_cond for at most `us` microseconds and returns the wait's result. A wait that
+// ends by its time-out with the count already at or below `level` and no broadcast since it began is counted
+// as a missed wake-up.
+int zqa_rtscan_wait_work(zqa_rtscan_task *task, uint64_t us, int32_t level);
 int zqa_handle_ods_cmd(qelo_zqa_rtscan_ctx *ctx, qelo_event *event);
 zqa_rtscan_task *zqa_rtscan_add_task(qelo_zqa_rtscan_ctx *ctx, const qelo_event_ods_cmd *cmd);
 // Under zqa_rtscan_mutex held by the caller.

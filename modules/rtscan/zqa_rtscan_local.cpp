@@ -1,6 +1,7 @@
 // The per-file step of an on-demand scan: the private record of an open file, the work item queued to
-// the worker pool, the scan of a queued file, the scan request sent to the dispatcher with its own I/O plug-in copy, the
-// verdict and counters, file ids, the CPU limit of a single worker, and the process-wide state.
+// the worker pool, the scan of a queued file, the scan request sent to the dispatcher with its own I/O
+// plug-in copy, the verdict and counters, file ids, the CPU limit of a single worker, and the process-wide
+// state.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>

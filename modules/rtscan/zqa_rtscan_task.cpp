@@ -261,6 +261,17 @@ int32_t zqa_rtscan_task_unref(zqa_rtscan_task *task)
     return left;
 }
 
+int zqa_rtscan_wait_work(zqa_rtscan_task *task, uint64_t us, int32_t level)
+{
+    struct timespec deadline;
+    QELOTimeUpdateAddAbsTimeWithUs(deadline, us);
+    const uint32_t wakeups = task->work_wakeups;
+    int rc = pthread_cond_timedwait(&task->work_cond, &task->work_mutex, &deadline);
+    if (rc == ETIMEDOUT && Load(&task->refcnt) <= level && task->work_wakeups == wakeups)
+        zqa_rtscan_count_missed_wakeup();
+    return rc;
+}
+
 int32_t zqa_task_start(zqa_rtscan_task *task)
 {
     if (!task)
@@ -423,14 +434,8 @@ void *zqa_rtscan_do_task_thread(void *arg)
     QELO_LOG(QELO_LOG_WARNING, "Start waiting for scan worker finished ...");
     time_t begin = time(nullptr);
     pthread_mutex_lock(&task->work_mutex);
-    while (Load(&task->refcnt) > 1 && time(nullptr) - begin <= kEndWaitSeconds) {
-        struct timespec deadline;
-        QELOTimeUpdateAddAbsTimeWithUs(deadline, kWorkWaitUs);
-        const uint32_t wakeups = task->work_wakeups;
-        if (pthread_cond_timedwait(&task->work_cond, &task->work_mutex, &deadline) == ETIMEDOUT &&
-            Load(&task->refcnt) <= 1 && task->work_wakeups == wakeups)
-            zqa_rtscan_count_missed_wakeup();
-    }
+    while (Load(&task->refcnt) > 1 && time(nullptr) - begin <= kEndWaitSeconds)
+        zqa_rtscan_wait_work(task, kWorkWaitUs, 1);
     pthread_mutex_unlock(&task->work_mutex);
     QELO_LOG(QELO_LOG_WARNING, "Stop waiting for scan worker finished ...");
     int32_t left = Load(&task->refcnt);

@@ -226,13 +226,8 @@ bool WaitForRoom(zqa_rtscan_task *task)
         // Woken once about one file per thread is left (the start command's and the walk's references come on
         // top), so that the walk hands on a batch per wake-up, not a file.
         task->room_level = n <= 1 ? 2 : n + 2;
-        const uint32_t wakeups = task->work_wakeups;
-        struct timespec deadline;
-        QELOTimeUpdateAddAbsTimeWithUs(deadline, kBackPressureWaitUs);
-        int rc = pthread_cond_timedwait(&task->work_cond, &task->work_mutex, &deadline);
-        if (rc == ETIMEDOUT && Load(&task->refcnt) <= task->room_level && task->work_wakeups == wakeups)
-            zqa_rtscan_count_missed_wakeup();
-        else if (rc != 0 && rc != ETIMEDOUT)
+        int rc = zqa_rtscan_wait_work(task, kBackPressureWaitUs, task->room_level);
+        if (rc != 0 && rc != ETIMEDOUT)
             QELO_LOG(QELO_LOG_INFO, "[RTSCAN][%s][STACK] pthread_cond_timedwait return error %d", task->uuid, rc);
     }
     task->room_level = 0;

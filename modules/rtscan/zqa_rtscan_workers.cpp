@@ -32,8 +32,7 @@ struct zqa_rtscan_work_queue {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<ods_scan_data *> files;
-    std::atomic<int32_t> queued{0};  // files.size(), for the metrics
-    std::vector<Stayer *> stayers;   // staying without a file yet; never while `files` holds one
+    std::vector<Stayer *> stayers;  // staying without a file yet; never while `files` holds one
     int32_t wanted = 0;    // threads the pool is to run
     int32_t runners = 0;   // calls of ods_event_worker inside their loop
     int32_t pending = 0;   // runner tokens pushed to the pool and not started yet
@@ -193,7 +192,6 @@ bool zqa_rtscan_pool_push(qelo_zqa_rtscan_ctx *ctx, ods_scan_data *item)
         }
         q->files.push_back(item);
         const int32_t queued = static_cast<int32_t>(q->files.size());
-        q->queued.store(queued);
         // Busy workers come back to the queue on their own; a sleeper is woken for each file more than the
         // sleepers already woken.
         wake = q->sleeping > q->wakes && queued > q->wakes;
@@ -207,7 +205,10 @@ bool zqa_rtscan_pool_push(qelo_zqa_rtscan_ctx *ctx, ods_scan_data *item)
 
 int32_t zqa_rtscan_pool_queued(const qelo_zqa_rtscan_ctx *ctx)
 {
-    return ctx && ctx->work ? ctx->work->queued.load() : 0;
+    if (!ctx || !ctx->work)
+        return 0;
+    std::lock_guard<std::mutex> lock(ctx->work->mu);
+    return static_cast<int32_t>(ctx->work->files.size());
 }
 
 void zqa_rtscan_count_missed_wakeup(void)
@@ -236,7 +237,6 @@ void ods_event_worker(gpointer data, gpointer user_data)
         if (!q->files.empty()) {
             item = q->files.front();
             q->files.pop_front();
-            q->queued.store(static_cast<int32_t>(q->files.size()));
         } else if (q->closed || q->runners > q->wanted) {
             break;
         } else if (!stayed && static_cast<int32_t>(q->stayers.size()) < MaxStaying() && MayStay(ctx)) {
@@ -248,13 +248,10 @@ void ods_event_worker(gpointer data, gpointer user_data)
             lock.lock();
             // The walk takes a stayer off the list when it hands it a file, so one that is still listed got none,
             // and none can come once it is off.
-            if (!item) {
-                item = stayer.file.load(std::memory_order_acquire);
-                if (!item)
-                    q->stayers.erase(std::find(q->stayers.begin(), q->stayers.end(), &stayer));
-            }
-            if (!item)
+            if (!item && !(item = stayer.file.load(std::memory_order_acquire))) {
+                q->stayers.erase(std::find(q->stayers.begin(), q->stayers.end(), &stayer));
                 continue;
+            }
         } else {
             q->sleeping++;
             const bool woken = q->cv.wait_for(lock, kSleepCheck,
